@@ -1,0 +1,47 @@
+#include "cli/cli.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "relay/relay.h"
+
+constexpr int usageFailure = 2;
+constexpr int refused = 3;
+constexpr double maxDisplaySize = 32768;
+
+std::optional<double> parseNumber(const char* text) {
+    char* end;
+    double value = strtod(text, &end);
+    if (*end != '\0' || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+static int printAvailable(bool trusted) {
+    printf("{\"available\":%s}\n", trusted ? "true" : "false");
+    return 0;
+}
+
+static bool validSize(double size) { return size > 0 && size <= maxDisplaySize; }
+
+int runCommandLine(int argc, char** argv) {
+    if (argc == 2) {
+        if (strcmp(argv[1], "--probe") == 0) return printAvailable(AXIsProcessTrusted());
+        if (strcmp(argv[1], "--request-access") == 0) return printAvailable(requestTrust());
+        return usageFailure;
+    }
+    if (argc != 5) return usageFailure;
+    double rect[4];
+    for (int i = 0; i < 4; ++i) {
+        auto number = parseNumber(argv[i + 1]);
+        if (!number) return usageFailure;
+        rect[i] = *number;
+    }
+    auto [x, y, w, h] = rect;
+    if (!validSize(w) || !validSize(h)) return refused;
+    if (!AXIsProcessTrusted()) return refused;
+    runRelay(x, y, w, h);
+    return 0;
+}

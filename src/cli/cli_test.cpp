@@ -1,0 +1,75 @@
+#include "cli/cli.h"
+
+#include <cmath>
+
+#include "test/harness.h"
+
+TEST(ParseNumber, AcceptsWhatStrtodReadsWhole) {
+    struct Case {
+        const char* text;
+        double value;
+    } cases[] = {
+        {"0", 0},     {"-12.5", -12.5}, {"  7", 7},    {"1e3", 1000}, {"0x10", 16},
+        {"+3", 3},    {"", 0},          {"1e-400", 0}, {"32768", 32768},
+    };
+    for (auto [text, value] : cases) {
+        auto parsed = parseNumber(text);
+        ASSERT_TRUE(parsed) << '"' << text << '"';
+        EXPECT_EQ(*parsed, value) << '"' << text << '"';
+    }
+}
+
+TEST(ParseNumber, RejectsTrailingTextNonFiniteAndNoNumber) {
+    for (const char* text : {"10px", "7 ", "1,5", "inf", "-inf", "nan", "1e400", " ", "-", "+", "abc", "0x"})
+        EXPECT_FALSE(parseNumber(text)) << '"' << text << '"';
+}
+
+// The command line as the parent sees it: status, and what reached the pipes.
+TEST(CommandLine, FormsAndStatuses) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        int status;
+        std::string output;
+    } cases[] = {
+        {{"--probe"}, {}, 0, "{\"available\":true}\n"},
+        {{"--probe"}, {"INPUTRELAY_RECORD_TRUST=0"}, 0, "{\"available\":false}\n"},
+        {{"--request-access"}, {}, 0, "{\"available\":true}\n"},
+        {{"--request-access"}, {"INPUTRELAY_RECORD_TRUST=0"}, 0, "{\"available\":false}\n"},
+        {{}, {}, 2, ""},
+        {{"--Probe"}, {}, 2, ""},
+        {{"-probe"}, {}, 2, ""},
+        {{"--probex"}, {}, 2, ""},
+        {{"--probe", "x"}, {}, 2, ""},
+        {{"0", "0"}, {}, 2, ""},
+        {{"0", "0", "800"}, {}, 2, ""},
+        {{"0", "0", "800", "600", "1"}, {}, 2, ""},
+        {{"10px", "0", "800", "600"}, {}, 2, ""},
+        {{"0", "0", "800 ", "600"}, {}, 2, ""},
+        {{"0", "0", "800", "nan"}, {}, 2, ""},
+        {{"1", "2", "0", "abc"}, {}, 2, ""},
+        {{"0", "0", "0", "600"}, {}, 3, ""},
+        {{"0", "0", "-1", "600"}, {}, 3, ""},
+        {{"0", "0", "32768.5", "600"}, {}, 3, ""},
+        {{"0", "0", "800", ""}, {}, 3, ""},
+        {{"0", "0", "800", "600"}, {"INPUTRELAY_RECORD_TRUST=0"}, 3, ""},
+        {{"0", "0", "800", "600"}, {}, 0, "{\"ready\":true}\n"},
+        {{"", "", "0.5", "32768"}, {}, 0, "{\"ready\":true}\n"},
+        {{"-1920", "-0x10", "1e3", " 600"}, {}, 0, "{\"ready\":true}\n"},
+    };
+    for (const auto& c : cases) {
+        Finished run = runRecord(c.args, "{\"kind\":\"stop\"}\n", c.env);
+        std::string shown = testing::PrintToString(c.args);
+        EXPECT_EQ(run.status, c.status) << shown;
+        EXPECT_EQ(run.output, c.output) << shown;
+        EXPECT_EQ(run.errors, "") << shown;
+    }
+}
+
+TEST(CommandLine, TrustQueriesAreTheOnesTheModeNeeds) {
+    EXPECT_EQ(runRecord({"--probe"}).record, parseLines(R"({"op":"AXIsProcessTrusted","result":true})"));
+    EXPECT_EQ(runRecord({"--request-access"}, "", {"INPUTRELAY_RECORD_TRUST=0"}).record,
+              parseLines(R"({"op":"AXIsProcessTrustedWithOptions","prompt":true,"result":false})"));
+    // The size is refused before the permission is asked for.
+    EXPECT_EQ(runRecord({"0", "0", "0", "600"}).record, Records{});
+}

@@ -1,0 +1,109 @@
+// The seam between inputrelay and the operating system's input services.
+//
+// The program speaks the macOS vocabulary everywhere: accessibility trust from
+// ApplicationServices, Quartz event services from CoreGraphics, CFRelease from
+// CoreFoundation. On Apple the frameworks supply these. Elsewhere this file
+// declares the few types and calls the program uses, and the build links one
+// implementation of them: record.cpp (every call logged, for tests) or x11.cpp
+// (real input through XTEST). This is the only file that asks which platform
+// it is built for.
+#pragma once
+
+#if __APPLE__
+
+#include <ApplicationServices/ApplicationServices.h>
+
+#else
+
+#include <cstdint>
+
+extern "C" {
+
+typedef unsigned char Boolean;
+typedef long CFIndex;
+typedef const void* CFTypeRef;
+typedef const struct __CFAllocator* CFAllocatorRef;
+typedef const struct __CFString* CFStringRef;
+typedef const struct __CFBoolean* CFBooleanRef;
+typedef const struct __CFDictionary* CFDictionaryRef;
+struct CFDictionaryKeyCallBacks;
+struct CFDictionaryValueCallBacks;
+
+extern const CFBooleanRef kCFBooleanTrue;
+extern const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks;
+extern const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks;
+CFDictionaryRef CFDictionaryCreate(CFAllocatorRef allocator, const void** keys, const void** values,
+                                   CFIndex count, const CFDictionaryKeyCallBacks* keyCallBacks,
+                                   const CFDictionaryValueCallBacks* valueCallBacks);
+void CFRelease(CFTypeRef object);
+
+extern CFStringRef kAXTrustedCheckOptionPrompt;
+Boolean AXIsProcessTrusted(void);
+Boolean AXIsProcessTrustedWithOptions(CFDictionaryRef options);
+
+typedef double CGFloat;
+struct CGPoint {
+    CGFloat x;
+    CGFloat y;
+};
+typedef uint16_t CGKeyCode;
+typedef struct __CGEvent* CGEventRef;
+typedef struct __CGEventSource* CGEventSourceRef;
+
+enum CGEventType : uint32_t {
+    kCGEventLeftMouseDown = 1,
+    kCGEventLeftMouseUp = 2,
+    kCGEventRightMouseDown = 3,
+    kCGEventRightMouseUp = 4,
+    kCGEventMouseMoved = 5,
+    kCGEventLeftMouseDragged = 6,
+    kCGEventRightMouseDragged = 7,
+    kCGEventOtherMouseDown = 25,
+    kCGEventOtherMouseUp = 26,
+    kCGEventOtherMouseDragged = 27,
+};
+
+enum CGMouseButton : uint32_t {
+    kCGMouseButtonLeft = 0,
+    kCGMouseButtonRight = 1,
+    kCGMouseButtonCenter = 2,
+};
+
+enum CGEventFlags : uint64_t {
+    kCGEventFlagMaskShift = 0x20000,
+    kCGEventFlagMaskControl = 0x40000,
+    kCGEventFlagMaskAlternate = 0x80000,
+    kCGEventFlagMaskCommand = 0x100000,
+};
+
+enum CGEventField : uint32_t {
+    kCGMouseEventClickState = 1,
+};
+
+enum CGEventTapLocation : uint32_t {
+    kCGHIDEventTap = 0,
+};
+
+enum CGScrollEventUnit : uint32_t {
+    kCGScrollEventUnitPixel = 0,
+};
+
+CGEventRef CGEventCreateMouseEvent(CGEventSourceRef source, CGEventType type, CGPoint position,
+                                   CGMouseButton button);
+CGEventRef CGEventCreateKeyboardEvent(CGEventSourceRef source, CGKeyCode key, bool keyDown);
+CGEventRef CGEventCreateScrollWheelEvent(CGEventSourceRef source, CGScrollEventUnit units,
+                                         uint32_t wheelCount, int32_t wheel1, ...);
+void CGEventSetIntegerValueField(CGEventRef event, CGEventField field, int64_t value);
+void CGEventSetFlags(CGEventRef event, CGEventFlags flags);
+void CGEventSetLocation(CGEventRef event, CGPoint location);
+void CGEventPost(CGEventTapLocation tap, CGEventRef event);
+
+}  // extern "C"
+
+#endif
+
+// Posts an event at the HID level and releases it; an absent event is skipped.
+void post(CGEventRef event);
+
+// Asks whether this process may post input, prompting the user to grant it if not.
+bool requestTrust();

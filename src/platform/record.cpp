@@ -1,0 +1,132 @@
+#include "platform/record.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "platform/corefoundation.h"
+
+struct __CGEvent {
+    long id;
+};
+
+using Record = nlohmann::ordered_json;
+
+static struct {
+    int fd = -1;
+    long nextId = 1;
+    std::vector<bool> trustAnswers;
+    size_t trustQueries = 0;
+    bool noEvent = false;
+} recorder;
+
+void recordStart(int fd) {
+    recorder.fd = fd;
+    recorder.nextId = 1;
+    recorder.trustAnswers.clear();
+    recorder.trustQueries = 0;
+    const char* answers = getenv("INPUTRELAY_RECORD_TRUST");
+    std::string list = answers ? answers : "";
+    for (size_t start = 0; start < list.size();) {
+        size_t end = list.find(',', start);
+        if (end == std::string::npos) end = list.size();
+        recorder.trustAnswers.push_back(list.compare(start, end - start, "0") != 0);
+        start = end + 1;
+    }
+    const char* noEvent = getenv("INPUTRELAY_RECORD_NO_EVENT");
+    recorder.noEvent = noEvent && std::string(noEvent) == "1";
+}
+
+static const bool startedOnDescriptor3 = (recordStart(fcntl(3, F_GETFD) != -1 ? 3 : -1), true);
+
+static void record(const Record& line) {
+    if (recorder.fd < 0) return;
+    std::string text = line.dump() + "\n";
+    (void)!write(recorder.fd, text.data(), text.size());
+}
+
+static bool nextTrustAnswer() {
+    const auto& answers = recorder.trustAnswers;
+    if (answers.empty()) return true;
+    size_t i = recorder.trustQueries++;
+    return answers[i < answers.size() ? i : answers.size() - 1];
+}
+
+static CGEventRef createEvent() { return recorder.noEvent ? nullptr : new __CGEvent{recorder.nextId++}; }
+
+static Record eventId(CGEventRef event) { return event ? Record(event->id) : Record(nullptr); }
+
+extern "C" {
+
+Boolean AXIsProcessTrusted(void) {
+    bool trusted = nextTrustAnswer();
+    record({{"op", "AXIsProcessTrusted"}, {"result", trusted}});
+    return trusted;
+}
+
+Boolean AXIsProcessTrustedWithOptions(CFDictionaryRef options) {
+    bool trusted = nextTrustAnswer();
+    record({{"op", "AXIsProcessTrustedWithOptions"}, {"prompt", promptRequested(options)}, {"result", trusted}});
+    return trusted;
+}
+
+CGEventRef CGEventCreateMouseEvent(CGEventSourceRef, CGEventType type, CGPoint position, CGMouseButton button) {
+    CGEventRef event = createEvent();
+    record({{"op", "CGEventCreateMouseEvent"},
+            {"type", type},
+            {"x", position.x},
+            {"y", position.y},
+            {"button", button},
+            {"event", eventId(event)}});
+    return event;
+}
+
+CGEventRef CGEventCreateKeyboardEvent(CGEventSourceRef, CGKeyCode key, bool keyDown) {
+    CGEventRef event = createEvent();
+    record({{"op", "CGEventCreateKeyboardEvent"}, {"keycode", key}, {"down", keyDown}, {"event", eventId(event)}});
+    return event;
+}
+
+CGEventRef CGEventCreateScrollWheelEvent(CGEventSourceRef, CGScrollEventUnit units, uint32_t wheelCount,
+                                         int32_t wheel1, ...) {
+    Record line{{"op", "CGEventCreateScrollWheelEvent"}, {"units", units}, {"count", wheelCount}, {"wheel1", wheel1}};
+    va_list more;
+    va_start(more, wheel1);
+    for (uint32_t wheel = 2; wheel <= wheelCount && wheel <= 3; ++wheel)
+        line["wheel" + std::to_string(wheel)] = va_arg(more, int32_t);
+    va_end(more);
+    CGEventRef event = createEvent();
+    line["event"] = eventId(event);
+    record(line);
+    return event;
+}
+
+void CGEventSetIntegerValueField(CGEventRef event, CGEventField field, int64_t value) {
+    record({{"op", "CGEventSetIntegerValueField"}, {"event", eventId(event)}, {"field", field}, {"value", value}});
+}
+
+void CGEventSetFlags(CGEventRef event, CGEventFlags flags) {
+    record({{"op", "CGEventSetFlags"}, {"event", eventId(event)}, {"flags", flags}});
+}
+
+void CGEventSetLocation(CGEventRef event, CGPoint location) {
+    record({{"op", "CGEventSetLocation"}, {"event", eventId(event)}, {"x", location.x}, {"y", location.y}});
+}
+
+void CGEventPost(CGEventTapLocation tap, CGEventRef event) {
+    record({{"op", "CGEventPost"}, {"tap", tap}, {"event", eventId(event)}});
+}
+
+void CFRelease(CFTypeRef object) {
+    if (releaseDictionary(object)) return;
+    auto* event = static_cast<CGEventRef>(const_cast<void*>(object));
+    record({{"op", "CFRelease"}, {"event", eventId(event)}});
+    delete event;
+}
+
+}  // extern "C"

@@ -1,0 +1,13 @@
+// The recording platform: every platform call is written as one JSON line to
+// a record descriptor, in call order, each line with a single write. At
+// start-up the record goes to descriptor 3 when that is open.
+//
+// Read from the environment, by this platform only:
+//   INPUTRELAY_RECORD_TRUST     comma-separated 0/1 answers to successive trust
+//                               queries, the last repeating; unset or empty: trusted
+//   INPUTRELAY_RECORD_NO_EVENT  "1": every event creation returns no event
+#pragma once
+
+// Starts a fresh record on fd (-1 for none): event ids restart at 1 and the
+// environment is read again.
+void recordStart(int fd);

@@ -1,0 +1,166 @@
+#include "test/harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+
+#include "platform/record.h"
+
+extern char** environ;
+
+Records parseLines(std::string_view text) {
+    Records lines;
+    while (!text.empty()) {
+        size_t end = text.find('\n');
+        lines.push_back(nlohmann::json::parse(text.substr(0, end)));
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+    return lines;
+}
+
+void RecordTest::SetUp() {
+    file_ = tmpfile();
+    ASSERT_NE(file_, nullptr);
+    recordStart(fileno(file_));
+}
+
+void RecordTest::TearDown() {
+    recordStart(-1);
+    fclose(file_);
+}
+
+Records RecordTest::takeRecords() {
+    fseek(file_, 0, SEEK_END);
+    long end = ftell(file_);
+    std::string text(end - taken_, '\0');
+    fseek(file_, taken_, SEEK_SET);
+    size_t got = fread(text.data(), 1, text.size(), file_);
+    text.resize(got);
+    taken_ += got;
+    return parseLines(text);
+}
+
+static double monotonicMS() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000.0 + now.tv_nsec / 1e6;
+}
+
+double secondsSince(double startMS) { return (monotonicMS() - startMS) / 1000; }
+
+Child startRecord(const std::vector<std::string>& args, const std::vector<std::string>& env, int inputFd) {
+    signal(SIGPIPE, SIG_IGN);  // a child that has ended must not end the test
+    int in[2], out[2], err[2], rec[2];
+    if (inputFd < 0 && pipe2(in, O_CLOEXEC) != 0) abort();
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(rec, O_CLOEXEC) != 0) abort();
+
+    std::vector<std::string> argStrings{RECORD_BINARY};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; ++e)
+        if (strncmp(*e, "INPUTRELAY_", 11) != 0) envStrings.push_back(*e);
+    envStrings.insert(envStrings.end(), env.begin(), env.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : argStrings) argv.push_back(a.data());
+    for (auto& e : envStrings) envp.push_back(e.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(inputFd < 0 ? in[0] : inputFd, 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        dup2(rec[1], 3);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    Child child{pid, -1, out[0], err[0], rec[0]};
+    if (inputFd < 0) {
+        close(in[0]);
+        child.input = in[1];
+    }
+    close(out[1]);
+    close(err[1]);
+    close(rec[1]);
+    return child;
+}
+
+void send(const Child& child, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = write(child.input, text.data(), text.size());
+        if (n <= 0) return;
+        text.remove_prefix(n);
+    }
+}
+
+void closeInput(Child& child) {
+    if (child.input >= 0) close(child.input);
+    child.input = -1;
+}
+
+std::string readOutputLine(const Child& child, double timeoutSeconds) {
+    std::string line;
+    double start = monotonicMS();
+    char byte;
+    while (secondsSince(start) < timeoutSeconds) {
+        pollfd p{child.output, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        if (read(child.output, &byte, 1) != 1) break;
+        line += byte;
+        if (byte == '\n') break;
+    }
+    return line;
+}
+
+Finished finish(Child& child, double timeoutSeconds) {
+    Finished done;
+    std::string* sinks[] = {&done.output, &done.errors, nullptr};
+    std::string recordText;
+    sinks[2] = &recordText;
+    int fds[] = {child.output, child.errors, child.record};
+    double start = monotonicMS();
+    int open = 3;
+    while (open > 0 && secondsSince(start) < timeoutSeconds) {
+        pollfd p[3];
+        for (int i = 0; i < 3; ++i) p[i] = {fds[i], POLLIN, 0};
+        if (poll(p, 3, 50) <= 0) continue;
+        for (int i = 0; i < 3; ++i) {
+            if (fds[i] < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char buffer[4096];
+            ssize_t n = read(fds[i], buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, n);
+            } else {
+                close(fds[i]);
+                fds[i] = -1;
+                --open;
+            }
+        }
+    }
+    for (int fd : fds)
+        if (fd >= 0) close(fd);
+    if (open > 0) kill(child.pid, SIGKILL);
+    closeInput(child);
+    int status = 0;
+    waitpid(child.pid, &status, 0);
+    done.status = WIFEXITED(status) && open == 0 ? WEXITSTATUS(status) : -1;
+    done.record = parseLines(recordText);
+    return done;
+}
+
+Finished runRecord(const std::vector<std::string>& args, std::string_view input, const std::vector<std::string>& env) {
+    Child child = startRecord(args, env);
+    send(child, input);
+    closeInput(child);
+    return finish(child);
+}
+
+Records relayRecord(std::string_view input, const std::vector<std::string>& env) {
+    return runRecord({"100", "50", "800", "600"}, input, env).record;
+}

@@ -1,0 +1,67 @@
+// Test support: the recording platform's record, in process and from a child.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using Records = std::vector<nlohmann::json>;
+
+// Parses one JSON value per line.
+Records parseLines(std::string_view text);
+
+// Captures the record of the platform calls made in process.
+class RecordTest : public testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Everything recorded since the last call.
+    Records takeRecords();
+
+private:
+    FILE* file_ = nullptr;
+    long taken_ = 0;
+};
+
+// inputrelay-record running as a child: standard input is a pipe we write,
+// standard output, standard error and descriptor 3 are pipes we read.
+struct Child {
+    pid_t pid = -1;
+    int input = -1;
+    int output = -1;
+    int errors = -1;
+    int record = -1;
+};
+
+struct Finished {
+    int status = -1;  // the exit status, or -1 when the child did not exit normally
+    std::string output;
+    std::string errors;
+    Records record;
+};
+
+// Starts the child; env entries ("NAME=value") are added to a copy of ours
+// that has no INPUTRELAY_ settings. inputFd, when given, becomes the child's
+// standard input instead of a pipe.
+Child startRecord(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                  int inputFd = -1);
+void send(const Child& child, std::string_view text);
+void closeInput(Child& child);
+// Waits for the first line of standard output.
+std::string readOutputLine(const Child& child, double timeoutSeconds = 5);
+// Waits for the child to exit and collects what it wrote; kills it after the timeout.
+Finished finish(Child& child, double timeoutSeconds = 10);
+
+// Starts the child, writes input, closes it and waits.
+Finished runRecord(const std::vector<std::string>& args, std::string_view input = "",
+                   const std::vector<std::string>& env = {});
+
+// The record of one relay run on the display 100 50 800 600, fed input.
+Records relayRecord(std::string_view input, const std::vector<std::string>& env = {});
+
+double secondsSince(double startMS);
