@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <ctime>
 
 #include "platform/record.h"
+#include "relay/relay.h"
 
 extern char** environ;
 
@@ -45,13 +45,7 @@ Records RecordTest::takeRecords() {
     return parseLines(text);
 }
 
-static double monotonicMS() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000.0 + now.tv_nsec / 1e6;
-}
-
-double secondsSince(double startMS) { return (monotonicMS() - startMS) / 1000; }
+static double secondsSince(double startMS) { return (nowMS() - startMS) / 1000; }
 
 Child startRecord(const std::vector<std::string>& args, const std::vector<std::string>& env, int inputFd) {
     signal(SIGPIPE, SIG_IGN);  // a child that has ended must not end the test
@@ -106,7 +100,7 @@ void closeInput(Child& child) {
 
 std::string readOutputLine(const Child& child, double timeoutSeconds) {
     std::string line;
-    double start = monotonicMS();
+    double start = nowMS();
     char byte;
     while (secondsSince(start) < timeoutSeconds) {
         pollfd p{child.output, POLLIN, 0};
@@ -124,7 +118,7 @@ Finished finish(Child& child, double timeoutSeconds) {
     std::string recordText;
     sinks[2] = &recordText;
     int fds[] = {child.output, child.errors, child.record};
-    double start = monotonicMS();
+    double start = nowMS();
     int open = 3;
     while (open > 0 && secondsSince(start) < timeoutSeconds) {
         pollfd p[3];

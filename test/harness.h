@@ -63,5 +63,3 @@ Finished runRecord(const std::vector<std::string>& args, std::string_view input 
 
 // The record of one relay run on the display 100 50 800 600, fed input.
 Records relayRecord(std::string_view input, const std::vector<std::string>& env = {});
-
-double secondsSince(double startMS);
