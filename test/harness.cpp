@@ -23,6 +23,12 @@ Records parseLines(std::string_view text) {
     return lines;
 }
 
+Records concat(std::initializer_list<Records> parts) {
+    Records all;
+    for (const Records& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
 void RecordTest::SetUp() {
     file_ = tmpfile();
     ASSERT_NE(file_, nullptr);
@@ -43,6 +49,18 @@ Records RecordTest::takeRecords() {
     text.resize(got);
     taken_ += got;
     return parseLines(text);
+}
+
+void RecordTest::restartRecord() { recordStart(fileno(file_)); }
+
+Records mouseEvent(int id, int type, double x, double y, int button, std::optional<int> clickState, uint64_t flags) {
+    Records lines{{{"op", "CGEventCreateMouseEvent"}, {"type", type}, {"x", x}, {"y", y}, {"button", button}, {"event", id}}};
+    if (clickState)
+        lines.push_back({{"op", "CGEventSetIntegerValueField"}, {"event", id}, {"field", 1}, {"value", *clickState}});
+    lines.push_back({{"op", "CGEventSetFlags"}, {"event", id}, {"flags", flags}});
+    lines.push_back({{"op", "CGEventPost"}, {"tap", 0}, {"event", id}});
+    lines.push_back({{"op", "CFRelease"}, {"event", id}});
+    return lines;
 }
 
 static double secondsSince(double startMS) { return (nowMS() - startMS) / 1000; }

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,11 +23,18 @@ protected:
     void TearDown() override;
     // Everything recorded since the last call.
     Records takeRecords();
+    // Restarts the record: event ids from 1, the environment read again.
+    void restartRecord();
 
 private:
     FILE* file_ = nullptr;
     long taken_ = 0;
 };
+
+Records concat(std::initializer_list<Records> parts);
+
+// The records of one mouse event created, stamped, posted and released.
+Records mouseEvent(int id, int type, double x, double y, int button, std::optional<int> clickState, uint64_t flags);
 
 // inputrelay-record running as a child: standard input is a pipe we write,
 // standard output, standard error and descriptor 3 are pipes we read.

@@ -124,12 +124,6 @@ static const Records releaseRecord = parseLines(R"(
 
 static const Records trustedQuery = parseLines(R"({"op":"AXIsProcessTrusted","result":true})");
 
-static Records concat(std::initializer_list<Records> parts) {
-    Records all;
-    for (const Records& part : parts) all.insert(all.end(), part.begin(), part.end());
-    return all;
-}
-
 // Every way input can end a relay: held input is released, nothing after the
 // end is acted on, and the parent sees only the ready line and status 0.
 TEST(RelayEnd, EveryCauseReleasesHeldInputAndExitsZero) {

@@ -12,12 +12,25 @@
 // as clients receive it (ShiftMask 0x1, ControlMask 0x4, Mod1 0x8, Mod4 0x40,
 // Button1 0x100, Button2 0x200, Button3 0x400).
 //
-// Usage: observer [DISPLAY]. Runs until killed; every line is flushed at once.
+// Usage: observer            record the display of $DISPLAY until killed;
+//                             every line is flushed at once
+//        observer --state    print what the server holds now and exit:
+//                               down K...       keycodes held down
+//                               mask 0xM        pointer buttons and modifiers
+//                               norepeat K...   keys whose auto-repeat is off
+//        observer --mark X Y move the pointer to X Y through XTEST and wait
+//                             until the server has done it (a sentinel that
+//                             tells a reader of the record where it ends)
+//        observer --repeat-off K   switch off the auto-repeat of keycode K
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/record.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 static void print(XPointer, XRecordInterceptData* data) {
     if (data->category == XRecordStartOfData) {
@@ -49,8 +62,53 @@ static void print(XPointer, XRecordInterceptData* data) {
     XRecordFreeData(data);
 }
 
+static bool isOn(const char* bits, int key) { return bits[key / 8] & (1 << (key % 8)); }
+
+static int state(Display* display) {
+    char keys[32];
+    XQueryKeymap(display, keys);
+    XKeyboardState keyboard;
+    XGetKeyboardControl(display, &keyboard);
+    Window root, child;
+    int rootX, rootY, x, y;
+    unsigned mask = 0;
+    XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rootX, &rootY, &x, &y, &mask);
+    int first, last;
+    XDisplayKeycodes(display, &first, &last);
+    std::string down = "down", norepeat = "norepeat";
+    for (int key = first; key <= last; ++key) {
+        if (isOn(keys, key)) down += " " + std::to_string(key);
+        if (!isOn(keyboard.auto_repeats, key)) norepeat += " " + std::to_string(key);
+    }
+    std::printf("%s\nmask 0x%x\n%s\n", down.c_str(), mask, norepeat.c_str());
+    return 0;
+}
+
 int main(int argc, char** argv) {
-    const char* name = argc > 1 ? argv[1] : nullptr;
+    if (argc > 1 && argv[1][0] == '-') {
+        Display* display = XOpenDisplay(nullptr);
+        if (!display) {
+            std::fprintf(stderr, "observer: cannot open display\n");
+            return 1;
+        }
+        if (argc == 2 && !std::strcmp(argv[1], "--state")) return state(display);
+        if (argc == 4 && !std::strcmp(argv[1], "--mark")) {
+            XTestFakeMotionEvent(display, DefaultScreen(display), std::atoi(argv[2]), std::atoi(argv[3]), CurrentTime);
+            XSync(display, False);
+            return 0;
+        }
+        if (argc == 3 && !std::strcmp(argv[1], "--repeat-off")) {
+            XKeyboardControl control;
+            control.key = std::atoi(argv[2]);
+            control.auto_repeat_mode = AutoRepeatModeOff;
+            XChangeKeyboardControl(display, KBKey | KBAutoRepeatMode, &control);
+            XSync(display, False);
+            return 0;
+        }
+        std::fprintf(stderr, "usage: observer [--state | --mark X Y | --repeat-off K]\n");
+        return 2;
+    }
+    const char* name = nullptr;
     // RECORD wants two connections: one that controls the context, and one
     // that blocks delivering the recorded data.
     Display* control = XOpenDisplay(name);
