@@ -93,10 +93,11 @@ TEST_F(Pointer, ClickCountingMeasuresFromThePressBefore) {
         {1800, 512, 512, 0, 3},
         {2200, 512, 512, 0, 1},
         {2600, 512, 512, 0, 2},
-        {3099, 512, 512, 0, 3},
-        {3599, 512, 512, 0, 1},  // 500 ms: a new series
-        {3700, 512, 516, 0, 2},
-        {3750, 516, 520, 0, 3},  // close to the press before, not to the first
+        {3100, 512, 512, 0, 1},  // 500 ms: a new series
+        {3599, 512, 512, 0, 2},
+        {3700, 512, 516, 0, 3},
+        {3750, 516, 520, 0, 1},
+        {3760, 516, 520, 0, 2},  // close to the press before, not to the first
         {3800, 521, 520, 0, 1},  // 5 points right
         {3850, 521, 515, 0, 1},  // 5 points up
         {3900, 521, 515, 2, 1},  // another button
