@@ -61,21 +61,22 @@ int ignoreError(Display*, XErrorEvent*) { return 0; }
 // input: nothing is held on a server that is gone.
 int connectionLost(Display*) { _exit(0); }
 
-// Requests that reach the server just before their client disconnects may
-// never act: the X server can tear the client down with its last requests
-// unprocessed. Here a key release posted right before exit was lost, leaving
-// the key down (awesomeWM issue 3273 reports the same for XTEST requests
-// followed by xcb_disconnect; the cure there, as here, is a sync first). The
-// program ends right after its final releases, so the last thing it does with
-// the display is wait until the server has handled everything: one round trip
-// at exit, none per event.
-void drainAtExit() {
-    if (connection.display) XSync(connection.display, False);
+// The program exits right after posting its final releases, and input sent
+// over XTEST just before its client disconnects can be lost: on Xvfb a relay
+// that exited after its flush without closing the display saw whole bursts of
+// presses and releases dropped, leaving keys down. Xlib's manual asks for an
+// explicit XCloseDisplay before exit because it performs a final XSync; with
+// it nothing was lost. That is one round trip at exit, none per event.
+void closeAtExit() {
+    if (!connection.display) return;
+    XCloseDisplay(connection.display);
+    connection.display = nullptr;
+    connection.usable = false;
 }
 
 // Opens the display once and keeps the answer: the trust query runs once per
 // message and must not cost a round trip each time.
-Connection& open() {
+Connection& server() {
     static bool tried = false;
     if (tried) return connection;
     tried = true;
@@ -88,7 +89,7 @@ Connection& open() {
     }
     XSetErrorHandler(ignoreError);
     XSetIOErrorHandler(connectionLost);
-    std::atexit(drainAtExit);
+    std::atexit(closeAtExit);
     connection.display = display;
     connection.usable = true;
     connection.screen = DefaultScreen(display);
@@ -176,15 +177,17 @@ void postMouse(Connection& c, const __CGEvent& event) {
     }
 }
 
-// The X server repeats a held key by itself (a KeyPress every few dozen
-// milliseconds after a delay; xdotool's "keydown" shows the same), while this
-// program sends exactly one key-down per press. So the key's auto-repeat is
-// switched off before the press and given back its setting after the release.
-// The per-key form of ChangeKeyboardControl sends no reply, and the server
-// applies it to the core keyboard and to every keyboard attached to it, the
-// XTEST keyboard included (X protocol, ChangeKeyboardControl; observed on
-// Xvfb). A program killed while it holds a key cannot give the setting back:
-// that key then stays without repeat until the user's next "xset r on".
+// The X server repeats a held key by itself, XTEST keys included: on Xvfb,
+// "xdotool keydown a" held for 1.2 s gave fifteen KeyPress events (a delay,
+// then one every 40 ms or so), while this program sends exactly one key-down
+// per press. So the key's auto-repeat is switched off before the press, and
+// after the release (not before it, so no repeat can slip in between) the key
+// gets back the setting it had when the display was opened. The per-key form
+// of ChangeKeyboardControl has no reply, and the server applies it to the
+// core keyboard and to every keyboard attached to it, the XTEST keyboard
+// included (X protocol, ChangeKeyboardControl; observed on Xvfb). A program
+// killed while it holds a key cannot give the setting back: that key then
+// stays without repeat until someone switches it on again (xset r KEYCODE).
 void postKey(Connection& c, const __CGEvent& event) {
     if (event.down) {
         if (c.repeatStopped.insert(event.keycode).second) {
@@ -241,7 +244,7 @@ void postScroll(Connection& c, const __CGEvent& event) {
 }
 
 CGEventRef create(__CGEvent event) {
-    if (!open().usable) return nullptr;
+    if (!server().usable) return nullptr;
     return new __CGEvent(event);
 }
 
@@ -251,9 +254,9 @@ extern "C" {
 
 // X has no permission to grant: the process may post input when the display
 // opens and offers XTEST.
-Boolean AXIsProcessTrusted(void) { return open().usable; }
+Boolean AXIsProcessTrusted(void) { return server().usable; }
 
-Boolean AXIsProcessTrustedWithOptions(CFDictionaryRef) { return open().usable; }
+Boolean AXIsProcessTrustedWithOptions(CFDictionaryRef) { return server().usable; }
 
 CGEventRef CGEventCreateMouseEvent(CGEventSourceRef, CGEventType type, CGPoint position, CGMouseButton button) {
     __CGEvent event{};
@@ -266,7 +269,7 @@ CGEventRef CGEventCreateMouseEvent(CGEventSourceRef, CGEventType type, CGPoint p
 
 CGEventRef CGEventCreateKeyboardEvent(CGEventSourceRef, CGKeyCode key, bool keyDown) {
     unsigned keycode = xKeycode(key);
-    if (!keycode || !open().usable) return nullptr;
+    if (!keycode || !server().usable) return nullptr;
     if (static_cast<int>(keycode) < connection.minKeycode || static_cast<int>(keycode) > connection.maxKeycode)
         return nullptr;
     __CGEvent event{};
@@ -307,7 +310,7 @@ void CGEventSetLocation(CGEventRef event, CGPoint location) {
 }
 
 void CGEventPost(CGEventTapLocation, CGEventRef event) {
-    Connection& c = open();
+    Connection& c = server();
     if (!event || !c.usable) return;
     switch (event->kind) {
     case __CGEvent::Mouse:

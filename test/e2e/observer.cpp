@@ -22,6 +22,8 @@
 //                             until the server has done it (a sentinel that
 //                             tells a reader of the record where it ends)
 //        observer --repeat-off K   switch off the auto-repeat of keycode K
+//        observer --geometry [WINDOW]  print "X Y W H" of the root window, or
+//                             of the window with that id in root coordinates
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
 #include <X11/extensions/XTest.h>
@@ -105,7 +107,18 @@ int main(int argc, char** argv) {
             XSync(display, False);
             return 0;
         }
-        std::fprintf(stderr, "usage: observer [--state | --mark X Y | --repeat-off K]\n");
+        if ((argc == 2 || argc == 3) && !std::strcmp(argv[1], "--geometry")) {
+            Window root = DefaultRootWindow(display);
+            Window window = argc == 3 ? std::strtoul(argv[2], nullptr, 0) : root;
+            Window parent, child;
+            int x, y;
+            unsigned width, height, border, depth;
+            if (!XGetGeometry(display, window, &parent, &x, &y, &width, &height, &border, &depth)) return 1;
+            XTranslateCoordinates(display, window, root, 0, 0, &x, &y, &child);
+            std::printf("%d %d %u %u\n", x, y, width, height);
+            return 0;
+        }
+        std::fprintf(stderr, "usage: observer [--state | --mark X Y | --repeat-off K | --geometry [WINDOW]]\n");
         return 2;
     }
     const char* name = nullptr;
