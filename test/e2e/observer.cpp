@@ -86,6 +86,37 @@ static int state(Display* display) {
     return 0;
 }
 
+// One of the short commands, on a connection of its own.
+static int command(Display* display, int argc, char** argv) {
+    if (argc == 2 && !std::strcmp(argv[1], "--state")) return state(display);
+    if (argc == 4 && !std::strcmp(argv[1], "--mark")) {
+        XTestFakeMotionEvent(display, DefaultScreen(display), std::atoi(argv[2]), std::atoi(argv[3]), CurrentTime);
+        XSync(display, False);
+        return 0;
+    }
+    if (argc == 3 && !std::strcmp(argv[1], "--repeat-off")) {
+        XKeyboardControl control;
+        control.key = std::atoi(argv[2]);
+        control.auto_repeat_mode = AutoRepeatModeOff;
+        XChangeKeyboardControl(display, KBKey | KBAutoRepeatMode, &control);
+        XSync(display, False);
+        return 0;
+    }
+    if ((argc == 2 || argc == 3) && !std::strcmp(argv[1], "--geometry")) {
+        Window root = DefaultRootWindow(display);
+        Window window = argc == 3 ? std::strtoul(argv[2], nullptr, 0) : root;
+        Window parent, child;
+        int x, y;
+        unsigned width, height, border, depth;
+        if (!XGetGeometry(display, window, &parent, &x, &y, &width, &height, &border, &depth)) return 1;
+        XTranslateCoordinates(display, window, root, 0, 0, &x, &y, &child);
+        std::printf("%d %d %u %u\n", x, y, width, height);
+        return 0;
+    }
+    std::fprintf(stderr, "usage: observer [--state | --mark X Y | --repeat-off K | --geometry [WINDOW]]\n");
+    return 2;
+}
+
 int main(int argc, char** argv) {
     if (argc > 1 && argv[1][0] == '-') {
         Display* display = XOpenDisplay(nullptr);
@@ -93,33 +124,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "observer: cannot open display\n");
             return 1;
         }
-        if (argc == 2 && !std::strcmp(argv[1], "--state")) return state(display);
-        if (argc == 4 && !std::strcmp(argv[1], "--mark")) {
-            XTestFakeMotionEvent(display, DefaultScreen(display), std::atoi(argv[2]), std::atoi(argv[3]), CurrentTime);
-            XSync(display, False);
-            return 0;
-        }
-        if (argc == 3 && !std::strcmp(argv[1], "--repeat-off")) {
-            XKeyboardControl control;
-            control.key = std::atoi(argv[2]);
-            control.auto_repeat_mode = AutoRepeatModeOff;
-            XChangeKeyboardControl(display, KBKey | KBAutoRepeatMode, &control);
-            XSync(display, False);
-            return 0;
-        }
-        if ((argc == 2 || argc == 3) && !std::strcmp(argv[1], "--geometry")) {
-            Window root = DefaultRootWindow(display);
-            Window window = argc == 3 ? std::strtoul(argv[2], nullptr, 0) : root;
-            Window parent, child;
-            int x, y;
-            unsigned width, height, border, depth;
-            if (!XGetGeometry(display, window, &parent, &x, &y, &width, &height, &border, &depth)) return 1;
-            XTranslateCoordinates(display, window, root, 0, 0, &x, &y, &child);
-            std::printf("%d %d %u %u\n", x, y, width, height);
-            return 0;
-        }
-        std::fprintf(stderr, "usage: observer [--state | --mark X Y | --repeat-off K | --geometry [WINDOW]]\n");
-        return 2;
+        int status = command(display, argc, argv);
+        XCloseDisplay(display);
+        return status;
     }
     const char* name = nullptr;
     // RECORD wants two connections: one that controls the context, and one
