@@ -132,9 +132,8 @@ std::string readOutputLine(const Child& child, double timeoutSeconds) {
 
 Finished finish(Child& child, double timeoutSeconds) {
     Finished done;
-    std::string* sinks[] = {&done.output, &done.errors, nullptr};
     std::string recordText;
-    sinks[2] = &recordText;
+    std::string* sinks[] = {&done.output, &done.errors, &recordText};
     int fds[] = {child.output, child.errors, child.record};
     double start = nowMS();
     int open = 3;
