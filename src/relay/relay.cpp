@@ -84,22 +84,25 @@ void releaseHeldInput(RelayState& state) {
     state.heldButtons.clear();
 }
 
-// One pass of the loop; false when the relay ends.
-static bool relayPass(RelayState& state) {
-    if (nowMS() - state.lastActivity >= keepAliveMS) return false;
-    pollfd input{0, POLLIN, 0};
-    int ready = poll(&input, 1, pollTimeoutMS);
-    if (ready < 0) return false;
-    if (ready == 0) return true;
-    switch (readLine(state, 0)) {
+bool relayInput(RelayState& state, int fd, double now) {
+    switch (readLine(state, fd)) {
         case LineRead::complete:
-            return handleLine(state, state.line, nowMS());
+            return handleLine(state, state.line, now);
         case LineRead::incomplete:
             return true;
         case LineRead::ended:
             break;
     }
     return false;
+}
+
+// One pass of the loop; false when the relay ends.
+static bool relayPass(RelayState& state) {
+    if (nowMS() - state.lastActivity >= keepAliveMS) return false;
+    pollfd input{0, POLLIN, 0};
+    int ready = poll(&input, 1, pollTimeoutMS);
+    if (ready < 0) return false;
+    return ready == 0 || relayInput(state, 0, nowMS());
 }
 
 void runRelay(double x, double y, double w, double h) {

@@ -50,6 +50,10 @@ LineRead readLine(RelayState& state, int fd);
 // Acts on one complete line; false when it ends the relay.
 bool handleLine(RelayState& state, const char* line, double now);
 
+// Reads what fd has ready and acts on a line that completes, at time now;
+// false when the relay ends.
+bool relayInput(RelayState& state, int fd, double now);
+
 // Releases held keys, then held buttons, and empties both sets.
 void releaseHeldInput(RelayState& state);
 
