@@ -13,16 +13,6 @@
 
 extern char** environ;
 
-Records parseLines(std::string_view text) {
-    Records lines;
-    while (!text.empty()) {
-        size_t end = text.find('\n');
-        lines.push_back(nlohmann::json::parse(text.substr(0, end)));
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    }
-    return lines;
-}
-
 Records concat(std::initializer_list<Records> parts) {
     Records all;
     for (const Records& part : parts) all.insert(all.end(), part.begin(), part.end());
@@ -65,11 +55,33 @@ Records mouseEvent(int id, int type, double x, double y, int button, std::option
 
 static double secondsSince(double startMS) { return (nowMS() - startMS) / 1000; }
 
-Child startRecord(const std::vector<std::string>& args, const std::vector<std::string>& env, int inputFd) {
+// Gives the child descriptor target from source: ourPipe's end, closed, or ours.
+static void plumb(int source, int pipeEnd, int target) {
+    if (source == closed)
+        close(target);
+    else
+        dup2(source == ourPipe ? pipeEnd : source, target);
+}
+
+// A pipe for each descriptor the child gets from us; {-1, -1} for the others.
+static void pipeIf(bool wanted, int ends[2]) {
+    ends[0] = ends[1] = -1;
+    if (wanted && pipe2(ends, O_CLOEXEC) != 0) abort();
+}
+
+// Our end of a pipe: the child's end is closed here.
+static int keepEnd(int ours, int theirs) {
+    if (theirs >= 0) close(theirs);
+    return ours;
+}
+
+Child startRecord(const std::vector<std::string>& args, const std::vector<std::string>& env, ChildFds fds) {
     signal(SIGPIPE, SIG_IGN);  // a child that has ended must not end the test
     int in[2], out[2], err[2], rec[2];
-    if (inputFd < 0 && pipe2(in, O_CLOEXEC) != 0) abort();
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(rec, O_CLOEXEC) != 0) abort();
+    pipeIf(fds.input == ourPipe, in);
+    pipeIf(fds.output == ourPipe, out);
+    pipeIf(true, err);
+    pipeIf(fds.record == ourPipe, rec);
 
     std::vector<std::string> argStrings{RECORD_BINARY};
     argStrings.insert(argStrings.end(), args.begin(), args.end());
@@ -85,22 +97,15 @@ Child startRecord(const std::vector<std::string>& args, const std::vector<std::s
 
     pid_t pid = fork();
     if (pid == 0) {
-        dup2(inputFd < 0 ? in[0] : inputFd, 0);
-        dup2(out[1], 1);
+        signal(SIGPIPE, SIG_DFL);  // as a parent that never ignored it would pass on
+        plumb(fds.input, in[0], 0);
+        plumb(fds.output, out[1], 1);
         dup2(err[1], 2);
-        dup2(rec[1], 3);
+        plumb(fds.record, rec[1], 3);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
-    Child child{pid, -1, out[0], err[0], rec[0]};
-    if (inputFd < 0) {
-        close(in[0]);
-        child.input = in[1];
-    }
-    close(out[1]);
-    close(err[1]);
-    close(rec[1]);
-    return child;
+    return {pid, keepEnd(in[1], in[0]), keepEnd(out[0], out[1]), keepEnd(err[0], err[1]), keepEnd(rec[0], rec[1])};
 }
 
 void send(const Child& child, std::string_view text) {
@@ -136,7 +141,8 @@ Finished finish(Child& child, double timeoutSeconds) {
     std::string* sinks[] = {&done.output, &done.errors, &recordText};
     int fds[] = {child.output, child.errors, child.record};
     double start = nowMS();
-    int open = 3;
+    int open = 0;
+    for (int fd : fds) open += fd >= 0;
     while (open > 0 && secondsSince(start) < timeoutSeconds) {
         pollfd p[3];
         for (int i = 0; i < 3; ++i) p[i] = {fds[i], POLLIN, 0};

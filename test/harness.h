@@ -11,10 +11,7 @@
 #include <string_view>
 #include <vector>
 
-using Records = std::vector<nlohmann::json>;
-
-// Parses one JSON value per line.
-Records parseLines(std::string_view text);
+#include "test/record_check.h"
 
 // Captures the record of the platform calls made in process.
 class RecordTest : public testing::Test {
@@ -53,11 +50,20 @@ struct Finished {
     Records record;
 };
 
+// Where one of the child's descriptors comes from: ourPipe (a pipe whose other
+// end we keep), closed (the child starts without it), or a descriptor of ours.
+constexpr int ourPipe = -1;
+constexpr int closed = -2;
+struct ChildFds {
+    int input = ourPipe;
+    int output = ourPipe;
+    int record = ourPipe;  // descriptor 3
+};
+
 // Starts the child; env entries ("NAME=value") are added to a copy of ours
-// that has no INPUTRELAY_ settings. inputFd, when given, becomes the child's
-// standard input instead of a pipe.
+// that has no INPUTRELAY_ settings. Standard error is always a pipe of ours.
 Child startRecord(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-                  int inputFd = -1);
+                  ChildFds fds = {});
 void send(const Child& child, std::string_view text);
 void closeInput(Child& child);
 // Waits for the first line of standard output.

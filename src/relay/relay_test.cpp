@@ -186,7 +186,7 @@ TEST(Relay, BytesAfterStopStayInTheInput) {
     fputs("{\"kind\":\"stop\"}\n{\"kind\":\"heartbeat\"}\n", input);
     fflush(input);
     rewind(input);
-    Child child = startRecord({"0", "0", "800", "600"}, {}, fileno(input));
+    Child child = startRecord({"0", "0", "800", "600"}, {}, {.input = fileno(input)});
     Finished run = finish(child);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(lseek(fileno(input), 0, SEEK_CUR), 16);

@@ -500,8 +500,37 @@ EOF
     expect_nothing_held
 }
 
+# With standard output closed there is no ready line to see, but the relay
+# still relays, ends by its rules and releases what it holds.
+case_closed_output() {
+    start_server
+    start_observer
+    mkfifo "$tmp/in"
+    "$relay" 300 200 801 401 <"$tmp/in" >&- 2>"$tmp/err" &
+    relay_pid=$!
+    pids+=($relay_pid)
+    exec 5>"$tmp/in"
+    key ShiftLeft true
+    pointer 0.5 0.5 0 down
+    send '{"kind":"stop"}'
+    local tries=200
+    while (( tries-- > 0 )) && kill -0 "$relay_pid" 2>/dev/null; do sleep 0.05; done
+    kill -0 "$relay_pid" 2>/dev/null && fail "relay still running after 10 s"
+    wait "$relay_pid" || fail "relay exited with status $?"
+    settle
+    expect_events <<'EOF'
+key press 50 state 0x0
+motion 700 400
+press button 1 state 0x1
+key release 50 state 0x101
+motion 700 400
+release button 1 state 0x100
+EOF
+    expect_nothing_held
+}
+
 case $case_name in
-probe | pointer | buttons | modifiers | keymap | repeat | wheel) "case_$case_name" ;;
+probe | pointer | buttons | modifiers | keymap | repeat | wheel | closed_output) "case_$case_name" ;;
 end-*) case_end "${case_name#end-}" ;;
 *) fail "unknown case" ;;
 esac
