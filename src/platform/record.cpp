@@ -44,8 +44,12 @@ void recordStart(int fd) {
 
 static const bool startedOnDescriptor3 = (recordStart(fcntl(3, F_GETFD) != -1 ? 3 : -1), true);
 
+// Every call tests this before it builds its line: building one costs more
+// than all the relay's own work for a message, and with no record open it is
+// wasted.
+static bool recording() { return recorder.fd >= 0; }
+
 static void record(const Record& line) {
-    if (recorder.fd < 0) return;
     std::string text = line.dump() + "\n";
     (void)!write(recorder.fd, text.data(), text.size());
 }
@@ -65,67 +69,73 @@ extern "C" {
 
 Boolean AXIsProcessTrusted(void) {
     bool trusted = nextTrustAnswer();
-    record({{"op", "AXIsProcessTrusted"}, {"result", trusted}});
+    if (recording()) record({{"op", "AXIsProcessTrusted"}, {"result", trusted}});
     return trusted;
 }
 
 Boolean AXIsProcessTrustedWithOptions(CFDictionaryRef options) {
     bool trusted = nextTrustAnswer();
-    record({{"op", "AXIsProcessTrustedWithOptions"}, {"prompt", promptRequested(options)}, {"result", trusted}});
+    if (recording())
+        record({{"op", "AXIsProcessTrustedWithOptions"}, {"prompt", promptRequested(options)}, {"result", trusted}});
     return trusted;
 }
 
 CGEventRef CGEventCreateMouseEvent(CGEventSourceRef, CGEventType type, CGPoint position, CGMouseButton button) {
     CGEventRef event = createEvent();
-    record({{"op", "CGEventCreateMouseEvent"},
-            {"type", type},
-            {"x", position.x},
-            {"y", position.y},
-            {"button", button},
-            {"event", eventId(event)}});
+    if (recording())
+        record({{"op", "CGEventCreateMouseEvent"},
+                {"type", type},
+                {"x", position.x},
+                {"y", position.y},
+                {"button", button},
+                {"event", eventId(event)}});
     return event;
 }
 
 CGEventRef CGEventCreateKeyboardEvent(CGEventSourceRef, CGKeyCode key, bool keyDown) {
     CGEventRef event = createEvent();
-    record({{"op", "CGEventCreateKeyboardEvent"}, {"keycode", key}, {"down", keyDown}, {"event", eventId(event)}});
+    if (recording())
+        record({{"op", "CGEventCreateKeyboardEvent"}, {"keycode", key}, {"down", keyDown}, {"event", eventId(event)}});
     return event;
 }
 
 CGEventRef CGEventCreateScrollWheelEvent(CGEventSourceRef, CGScrollEventUnit units, uint32_t wheelCount,
                                          int32_t wheel1, ...) {
+    CGEventRef event = createEvent();
+    if (!recording()) return event;
     Record line{{"op", "CGEventCreateScrollWheelEvent"}, {"units", units}, {"count", wheelCount}, {"wheel1", wheel1}};
     va_list more;
     va_start(more, wheel1);
     for (uint32_t wheel = 2; wheel <= wheelCount && wheel <= 3; ++wheel)
         line["wheel" + std::to_string(wheel)] = va_arg(more, int32_t);
     va_end(more);
-    CGEventRef event = createEvent();
     line["event"] = eventId(event);
     record(line);
     return event;
 }
 
 void CGEventSetIntegerValueField(CGEventRef event, CGEventField field, int64_t value) {
-    record({{"op", "CGEventSetIntegerValueField"}, {"event", eventId(event)}, {"field", field}, {"value", value}});
+    if (recording())
+        record({{"op", "CGEventSetIntegerValueField"}, {"event", eventId(event)}, {"field", field}, {"value", value}});
 }
 
 void CGEventSetFlags(CGEventRef event, CGEventFlags flags) {
-    record({{"op", "CGEventSetFlags"}, {"event", eventId(event)}, {"flags", flags}});
+    if (recording()) record({{"op", "CGEventSetFlags"}, {"event", eventId(event)}, {"flags", flags}});
 }
 
 void CGEventSetLocation(CGEventRef event, CGPoint location) {
-    record({{"op", "CGEventSetLocation"}, {"event", eventId(event)}, {"x", location.x}, {"y", location.y}});
+    if (recording())
+        record({{"op", "CGEventSetLocation"}, {"event", eventId(event)}, {"x", location.x}, {"y", location.y}});
 }
 
 void CGEventPost(CGEventTapLocation tap, CGEventRef event) {
-    record({{"op", "CGEventPost"}, {"tap", tap}, {"event", eventId(event)}});
+    if (recording()) record({{"op", "CGEventPost"}, {"tap", tap}, {"event", eventId(event)}});
 }
 
 void CFRelease(CFTypeRef object) {
     if (releaseDictionary(object)) return;
     auto* event = static_cast<CGEventRef>(const_cast<void*>(object));
-    record({{"op", "CFRelease"}, {"event", eventId(event)}});
+    if (recording()) record({{"op", "CFRelease"}, {"event", eventId(event)}});
     delete event;
 }
 
