@@ -1,9 +1,19 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need, builds everything and runs every
-# test: unit and recording tests, and end-to-end tests on a private Xvfb.
+# Installs what the build and the tests need, then runs every test twice: in a
+# plain build (build/) and in one with AddressSanitizer and
+# UndefinedBehaviorSanitizer (build-asan/), where any finding or leak fails the
+# test that met it. Both runs include the unit and recording tests and the
+# end-to-end tests on a private Xvfb. Last, the fuzzer runs for a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh $(cat scripts/packages.txt)
+
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure -j2
+
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DINPUTRELAY_SANITIZE=address,undefined >/dev/null
+cmake --build build-asan -j"$(nproc)"
+ctest --test-dir build-asan --output-on-failure -j2
+
+bash scripts/fuzz.sh 60
