@@ -406,6 +406,11 @@ static Series benchScriptMoves(Bench& bench) {
     return series;
 }
 
+// Whether `other` is at least `times` the relay's figure at p99 and at p50.
+static bool atLeast(const Summary& other, const Summary& relay, double times) {
+    return other.p99 >= times * relay.p99 && other.p50 >= times * relay.p50;
+}
+
 // How many times the other's figure is the relay's, at p99 and p50.
 static std::string ratios(const Summary& relay, const Summary& other) {
     return format("p99 %.1f× (p50 %.1f×)", other.p99 / relay.p99, other.p50 / relay.p50);
@@ -448,16 +453,18 @@ int main(int argc, char** argv) {
     printRow("Latency: xdotool script, keydown a (default 12 ms key delay)", describe(scriptKey));
     printRow("Latency: xdotool script, keydown --delay 0 a", describe(scriptKeyNoDelay));
 
-    bool tenfold = processMove.p99 >= 10 * relayMove.p99 && processKey.p99 >= 10 * relayKey.p99;
+    // Judged at the median as well as at p99: on a busy machine either one
+    // alone can flip with a few slow samples.
+    bool tenfold = atLeast(processMove, relayMove, 10) && atLeast(processKey, relayKey, 10);
     printRow("Latency: xdotool per command / inputrelay",
-             "moves " + ratios(relayMove, processMove) + "; keys " + ratios(relayKey, processKey), "p99 ≥ 10×",
-             metText(tenfold));
+             "moves " + ratios(relayMove, processMove) + "; keys " + ratios(relayKey, processKey),
+             "≥ 10× at p99 and p50", metText(tenfold));
     // Against xdotool's quicker key setting, and its moves if it acts on them.
     const Summary& bestScriptKey = scriptKeyNoDelay.p99 < scriptKey.p99 ? scriptKeyNoDelay : scriptKey;
-    bool noWorse = relayKey.p99 <= bestScriptKey.p99 && (!prompt || relayMove.p99 <= scriptMove.p99);
+    bool noWorse = atLeast(bestScriptKey, relayKey, 1) && (!prompt || atLeast(scriptMove, relayMove, 1));
     std::string moves = prompt ? "moves " + ratios(relayMove, scriptMove) : "moves: no script-mode latency";
     printRow("Latency: xdotool script / inputrelay", moves + "; keys (quicker setting) " + ratios(relayKey, bestScriptKey),
-             "p99 ≥ 1×", metText(noWorse));
+             "≥ 1× at p99 and p50", metText(noWorse));
     long peak = std::max(relay.hwmKiB, relay.maxrssKiB);
     printRow("Peak resident memory: inputrelay (X11) over the latency run",
              format("%.2f MiB (VmHWM %.2f MiB, ru_maxrss %.2f MiB)", peak / 1024.0, relay.hwmKiB / 1024.0,
