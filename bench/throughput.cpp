@@ -14,10 +14,11 @@
 //
 // Before the last line of each run the harness waits until the pipe is empty
 // and reads the reader's peak resident memory (VmHWM) while it is still
-// running; the relay's is also taken from wait4 (ru_maxrss). After the reader
+// running; the relay's is also taken from wait4 (ru_maxrss). After the relay
 // exits, the pipe must be empty: the relay stops at the first message it
 // rejects and leaves the rest unread, so an empty pipe and a clean exit show
-// that it accepted every message up to the final stop.
+// that it accepted every message up to the final stop. The floor and the
+// peeking reader must report as many lines as the stream has.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -27,8 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
