@@ -1,17 +1,17 @@
 # The latency distributions bench-latency wrote, as cumulative curves on a
 # log time axis. Run: gnuplot -e "dir='DIR'; output='FILE.png'" latency.gp
-set terminal pngcairo size 1100,650 font "DejaVu Sans,11"
+set terminal pngcairo size 1100,700 font "DejaVu Sans,11"
 set output output
 set title "Write (or spawn) to event seen on the X server, Xvfb"
 set xlabel "latency (µs, log scale)"
 set ylabel "fraction of samples at or below"
 set logscale x
 set format x "%.0s%c"
-set xrange [50:50000]
+set xrange [50:*]
 set yrange [0:1]
 set ytics 0.1
 set grid xtics mxtics ytics
-set key center center box opaque
+set key below maxrows 3 samplen 3
 set style data lines
 
 series = "inputrelay-move inputrelay-key xdotool-script-move xdotool-script-key-nodelay xdotool-script-key xdotool-process-move xdotool-process-key"
