@@ -102,8 +102,14 @@ void CGEventPost(CGEventTapLocation tap, CGEventRef event);
 
 #endif
 
+#include <sys/types.h>
+
 // Posts an event at the HID level and releases it; an absent event is skipped.
 void post(CGEventRef event);
 
 // Asks whether this process may post input, prompting the user to grant it if not.
 bool requestTrust();
+
+// Copies up to size bytes waiting on fd into buffer without consuming them;
+// -1 where that cannot be done, and then nothing is copied.
+ssize_t peekInput(int fd, char* buffer, size_t size);

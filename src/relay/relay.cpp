@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -43,22 +44,40 @@ RelayState startState(double x, double y, double w, double h, double now) {
     return state;
 }
 
+// Accounts for count bytes just read onto the end of the line, of which only
+// the last may be a newline or a NUL.
+static LineRead lineGrew(RelayState& state, size_t count) {
+    state.lineLength += count;
+    char last = state.line[state.lineLength - 1];
+    if (last == '\0') return LineRead::ended;
+    if (last == '\n') {
+        state.line[state.lineLength] = '\0';
+        state.lineLength = 0;
+        return LineRead::complete;
+    }
+    return state.lineLength == maxLineBytes ? LineRead::ended : LineRead::incomplete;
+}
+
 LineRead readLine(RelayState& state, int fd) {
-    // A pipe cannot be peeked, so bytes are taken one at a time, and only as
-    // many as are there: a parent that stalls mid-line must not stall the
-    // keep-alive. A descriptor that cannot count its bytes gets one read.
+    // Where the platform can peek, the copy shows where the line ends, and one
+    // read takes exactly that much. Elsewhere bytes are taken one at a time,
+    // and only as many as are there: a parent that stalls mid-line must not
+    // stall the keep-alive. A descriptor that cannot count its bytes gets one
+    // read.
+    char* end = state.line + state.lineLength;
+    size_t room = maxLineBytes - state.lineLength;
+    ssize_t copied = peekInput(fd, end, room);
+    if (copied > 0) {
+        const char* stop = std::find_if(end, end + copied, [](char c) { return c == '\n' || c == '\0'; });
+        size_t take = std::min<size_t>(stop - end + 1, copied);
+        return read(fd, end, take) == ssize_t(take) ? lineGrew(state, take) : LineRead::ended;
+    }
     int ready = 0;
     if (ioctl(fd, FIONREAD, &ready) < 0 || ready < 1) ready = 1;
     for (; ready > 0; --ready) {
-        char byte;
-        if (read(fd, &byte, 1) != 1 || byte == '\0') return LineRead::ended;
-        state.line[state.lineLength++] = byte;
-        if (byte == '\n') {
-            state.line[state.lineLength] = '\0';
-            state.lineLength = 0;
-            return LineRead::complete;
-        }
-        if (state.lineLength == maxLineBytes) return LineRead::ended;
+        if (read(fd, state.line + state.lineLength, 1) != 1) return LineRead::ended;
+        LineRead result = lineGrew(state, 1);
+        if (result != LineRead::incomplete) return result;
     }
     return LineRead::incomplete;
 }

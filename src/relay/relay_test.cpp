@@ -39,9 +39,23 @@ TEST(StartState, PointerStartsAtTheCentreAndMapsByOneLess) {
     EXPECT_EQ(state.lastDownTime, -1000);
 }
 
-class ReadLine : public testing::Test {
+// Lines read from a pipe, which the relay peeks at where the platform can, and
+// from a file, which it reads byte by byte: the same lines either way.
+enum class Source { pipe, file };
+
+class ReadLine : public testing::TestWithParam<Source> {
 protected:
-    void SetUp() override { ASSERT_EQ(pipe(fds), 0); }
+    void SetUp() override {
+        if (GetParam() == Source::pipe) {
+            ASSERT_EQ(pipe(fds), 0);
+            return;
+        }
+        char path[] = "/tmp/readline-XXXXXX";
+        fds[1] = mkstemp(path);
+        ASSERT_GE(fds[1], 0);
+        fds[0] = open(path, O_RDONLY);
+        unlink(path);
+    }
     void TearDown() override {
         close(fds[0]);
         if (fds[1] >= 0) close(fds[1]);
@@ -58,14 +72,17 @@ protected:
     RelayState state = startState(0, 0, 800, 600, 0);
 };
 
-TEST_F(ReadLine, TakesOneLineAndNothingAfterIt) {
+INSTANTIATE_TEST_SUITE_P(Sources, ReadLine, testing::Values(Source::pipe, Source::file),
+                         [](const auto& info) { return info.param == Source::pipe ? "pipe" : "file"; });
+
+TEST_P(ReadLine, TakesOneLineAndNothingAfterIt) {
     write("{\"kind\":\"stop\"}\nnext");
     ASSERT_EQ(readLine(state, fds[0]), LineRead::complete);
     EXPECT_STREQ(state.line, "{\"kind\":\"stop\"}\n");
     EXPECT_EQ(leftOver(), "next");
 }
 
-TEST_F(ReadLine, AHalfLineWaitsForTheRest) {
+TEST_P(ReadLine, AHalfLineWaitsForTheRest) {
     write("{\"kind\":");
     EXPECT_EQ(readLine(state, fds[0]), LineRead::incomplete);
     write("\"heartbeat\"}\n");
@@ -73,7 +90,7 @@ TEST_F(ReadLine, AHalfLineWaitsForTheRest) {
     EXPECT_STREQ(state.line, "{\"kind\":\"heartbeat\"}\n");
 }
 
-TEST_F(ReadLine, LongestLineIs1022BytesAndANewline) {
+TEST_P(ReadLine, LongestLineIs1022BytesAndANewline) {
     std::string longest(1022, ' ');
     write(longest + "\n");
     ASSERT_EQ(readLine(state, fds[0]), LineRead::complete);
@@ -83,12 +100,12 @@ TEST_F(ReadLine, LongestLineIs1022BytesAndANewline) {
     EXPECT_EQ(leftOver(), "\n");
 }
 
-TEST_F(ReadLine, EndOfInputAndNulEnd) {
+TEST_P(ReadLine, EndOfInputAndNulEnd) {
     write("{}");
     EXPECT_EQ(readLine(state, fds[0]), LineRead::incomplete);
     write(std::string("{\0}\n", 4));
     EXPECT_EQ(readLine(state, fds[0]), LineRead::ended);
-    leftOver();
+    EXPECT_EQ(leftOver(), "}\n");
     EXPECT_EQ(readLine(state, fds[0]), LineRead::ended);
 }
 

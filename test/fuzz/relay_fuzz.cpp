@@ -6,8 +6,10 @@
 // The first byte sets the run; the rest is the message stream.
 //   bit 0     every event creation fails
 //   bits 1-3  n > 0: the permission is withdrawn at the n-th query
-//   bits 4-7  the clock advances 40 ms times this per pass, so presses fall
+//   bits 4-6  the clock advances 80 ms times this per pass, so presses fall
 //             both inside and outside the multiple-click window
+//   bit 7     the stream comes from a file, which is read byte by byte,
+//             rather than from a pipe, which is peeked at
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -32,6 +34,21 @@ static void configure(uint8_t options) {
     setenv("INPUTRELAY_RECORD_TRUST", trust.c_str(), 1);
 }
 
+// The stream, ready to be read from a file or from a pipe whose writer has gone.
+static int openStream(const std::string& stream, bool fromFile) {
+    int ends[2] = {-1, -1};
+    if (fromFile)
+        ends[0] = ends[1] = memfd_create("stream", 0);
+    else if (pipe(ends) == 0)
+        fcntl(ends[1], F_SETPIPE_SZ, maxStreamBytes);
+    if (ends[1] < 0 || write(ends[1], stream.data(), stream.size()) != ssize_t(stream.size())) abort();
+    if (fromFile)
+        lseek(ends[0], 0, SEEK_SET);
+    else
+        close(ends[1]);
+    return ends[0];
+}
+
 static std::string readAll(int fd) {
     std::string text;
     char buffer[65536];
@@ -43,20 +60,17 @@ static std::string readAll(int fd) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     configure(data[0]);
-    double step = (data[0] >> 4) * 40.0;
+    double step = (data[0] >> 4 & 7) * 80.0;
     std::string stream(reinterpret_cast<const char*>(data) + 1, std::min(size - 1, maxStreamBytes));
 
     int record = memfd_create("record", 0);
-    int input[2];
-    if (record < 0 || pipe(input) != 0) abort();
-    fcntl(input[1], F_SETPIPE_SZ, maxStreamBytes);
-    if (write(input[1], stream.data(), stream.size()) != ssize_t(stream.size())) abort();
-    close(input[1]);
+    int input = openStream(stream, data[0] & 0x80);
+    if (record < 0) abort();
 
     recordStart(record);
     RelayState state = startState(100, 50, 800, 600, 0);
     double now = 0;
-    while (relayInput(state, input[0], now += step)) {
+    while (relayInput(state, input, now += step)) {
     }
     releaseHeldInput(state);
     recordStart(-1);
@@ -64,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool stillHeld = !state.heldKeys.empty() || !state.heldButtons.empty();
     bool stillPressed = !leftPressed(parseLines(readAll(record))).empty();
     close(record);
-    close(input[0]);
+    close(input);
     if (stillHeld || stillPressed) abort();
     return 0;
 }
