@@ -1,13 +1,14 @@
 // Throughput: how fast the relay empties a pipe of messages, next to the
 // floor of its reading rule and to cat.
 //
-// Usage: bench-throughput STREAM RELAY FLOOR PEEK OUTDIR [RUNS]
+// Usage: bench-throughput STREAM RELAY FLOOR BYTEWISE OUTDIR [RUNS]
 //
 // STREAM is a file of messages ending with a stop (bench-stream writes one).
 // Each run starts one reader on a fresh pipe and writes the whole file into
 // it as fast as the reader takes it: RELAY (inputrelay-record, started with
-// descriptor 3 closed so that it records nothing), FLOOR (bench-floor), PEEK
-// (bench-peek, the same rule with one read per line) and /bin/cat with its
+// descriptor 3 closed so that it records nothing), FLOOR (bench-floor, which reads
+// as the relay reads a pipe), BYTEWISE (bench-bytewise, the same rule one byte
+// per read) and /bin/cat with its
 // output on /dev/null. Readers take turns, RUNS times each (default 3); the
 // median run of each is reported. A run's time goes from just before the
 // reader is started to its exit, start-up included.
@@ -18,7 +19,7 @@
 // exits, the pipe must be empty: the relay stops at the first message it
 // rejects and leaves the rest unread, so an empty pipe and a clean exit show
 // that it accepted every message up to the final stop. The floor and the
-// peeking reader must report as many lines as the stream has.
+// byte-wise reader must report as many lines as the stream has.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -130,26 +131,26 @@ static std::string rate(const Stream& stream, double seconds) {
 static std::string mib(long kib) { return format("%.2f MiB", kib / 1024.0); }
 
 int main(int argc, char** argv) {
-    if (argc < 6 || argc > 7) fail("usage: bench-throughput STREAM RELAY FLOOR PEEK OUTDIR [RUNS]");
+    if (argc < 6 || argc > 7) fail("usage: bench-throughput STREAM RELAY FLOOR BYTEWISE OUTDIR [RUNS]");
     signal(SIGPIPE, SIG_IGN);
     Stream stream = mapStream(argv[1]);
     std::vector<std::string> relay = {argv[2], "0", "0", "1920", "1080"};
     std::vector<std::string> floor = {argv[3]};
-    std::vector<std::string> peek = {argv[4]};
+    std::vector<std::string> bytewise = {argv[4]};
     std::vector<std::string> cat = {"/bin/cat"};
     std::string outdir = argv[5];
     int runs = argc > 6 ? std::atoi(argv[6]) : 3;
     if (runs < 1) fail("RUNS must be at least 1");
 
-    std::vector<Run> relayRuns, floorRuns, peekRuns, catRuns;
-    std::string details = "run relay-s floor-s peek-s cat-s relay-VmHWM-KiB relay-ru_maxrss-KiB floor-VmHWM-KiB\n";
+    std::vector<Run> relayRuns, floorRuns, bytewiseRuns, catRuns;
+    std::string details = "run relay-s floor-s bytewise-s cat-s relay-VmHWM-KiB relay-ru_maxrss-KiB floor-VmHWM-KiB\n";
     for (int i = 0; i < runs; ++i) {
         relayRuns.push_back(runReader(relay, stream, true, false, i == 0));
         floorRuns.push_back(runReader(floor, stream, false, true, false));
-        peekRuns.push_back(runReader(peek, stream, false, true, false));
+        bytewiseRuns.push_back(runReader(bytewise, stream, false, true, false));
         catRuns.push_back(runReader(cat, stream, false, false, false));
         details += format("%d %.3f %.3f %.3f %.3f %ld %ld %ld\n", i + 1, relayRuns.back().seconds,
-                          floorRuns.back().seconds, peekRuns.back().seconds, catRuns.back().seconds,
+                          floorRuns.back().seconds, bytewiseRuns.back().seconds, catRuns.back().seconds,
                           relayRuns.back().hwmKiB, relayRuns.back().maxrssKiB, floorRuns.back().hwmKiB);
     }
     writeFile(outdir + "/throughput-runs.txt", details);
@@ -157,7 +158,7 @@ int main(int argc, char** argv) {
 
     double relaySeconds = medianSeconds(relayRuns);
     double floorSeconds = medianSeconds(floorRuns);
-    double peekSeconds = medianSeconds(peekRuns);
+    double bytewiseSeconds = medianSeconds(bytewiseRuns);
     double catSeconds = medianSeconds(catRuns);
     long hwm = 0, maxrss = 0;
     for (const Run& run : relayRuns) {
@@ -168,8 +169,8 @@ int main(int argc, char** argv) {
     printRow("Throughput: inputrelay-record (" + label + ")", rate(stream, relaySeconds));
     printRow("Throughput: floor, bench-floor (" + label + ")", rate(stream, floorSeconds));
     printRow("Throughput: cat > /dev/null (" + label + ")", rate(stream, catSeconds));
-    printRow("Throughput, for comparison: bench-peek, the same rule with one read per line (" + label + ")",
-             rate(stream, peekSeconds));
+    printRow("Throughput, for comparison: bench-bytewise, the same rule one byte per read (" + label + ")",
+             rate(stream, bytewiseSeconds));
     double overFloor = relaySeconds / floorSeconds;
     printRow("Throughput: relay time / floor time", format("%.2f×", overFloor), "≤ 1.5×", metText(overFloor <= 1.5));
     printRow("Throughput: relay time / cat time", format("%.0f×", relaySeconds / catSeconds));

@@ -19,7 +19,7 @@ bash scripts/install-deps.sh cmake g++ make nlohmann-json3-dev libgtest-dev libx
 build=build-bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j"$(nproc)" --target inputrelay inputrelay-record relay_bench \
-    bench-floor bench-peek bench-stream bench-throughput bench-idle bench-latency >/dev/null
+    bench-floor bench-bytewise bench-stream bench-throughput bench-idle bench-latency >/dev/null
 bin=$build/bench
 out=$build/bench-results
 rm -rf "$out"
@@ -59,7 +59,7 @@ echo "latency: inputrelay and xdotool on Xvfb..."
 "$bin/bench-latency" "$build/inputrelay" "$out" "${BENCH_SAMPLES:-1000}" >>"$rows"
 echo "throughput..."
 "$bin/bench-stream" 100000 >"$out/stream.jsonl"
-"$bin/bench-throughput" "$out/stream.jsonl" "$build/inputrelay-record" "$bin/bench-floor" "$bin/bench-peek" \
+"$bin/bench-throughput" "$out/stream.jsonl" "$build/inputrelay-record" "$bin/bench-floor" "$bin/bench-bytewise" \
     "$out" "${BENCH_RUNS:-3}" >>"$rows"
 echo "idle, ${BENCH_IDLE_SECONDS:-60} s..."
 "$bin/bench-idle" "${BENCH_IDLE_SECONDS:-60}" --floor "$bin/bench-floor" \
