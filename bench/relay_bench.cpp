@@ -1,9 +1,8 @@
 // How long the relay takes to turn a message into an event.
 //
 // HandleLine/*: one line decoded, validated and turned into platform calls, in
-// process. The recording platform stands in for the operating system with its
-// record switched off; it still builds each record's JSON, so these figures
-// are an upper bound on the relay's own cost.
+// process. The recording platform stands in for the operating system, with no
+// record open.
 //
 // PipeRoundTrip: a parent's view. inputrelay-record runs as a child; each
 // iteration writes one pointer message to its standard input and waits for the
