@@ -3,13 +3,11 @@
 // way the relay reads a pipe on Linux. It waits with poll (100 ms at most, as
 // the relay does), copies what waits into a pipe of its own with tee(2), which
 // leaves the input unconsumed, finds the newline in the copy and reads exactly
-// through it: one read per line. Input that is no pipe gets bench-bytewise's
-// one byte per read. It keeps the bytes of the line, as the relay must, and
+// through it: one read per line. Its input must be a pipe. It keeps the bytes of the line, as the relay must, and
 // does nothing else with them. At end of input it writes the number of lines
 // it read, so the harness can tell it read them all.
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,7 +20,7 @@ struct Reader {
     char line[maxLine];
     size_t length = 0;
     long lines = 0;
-    int copy[2] = {-1, -1};  // the private pipe tee copies into; -1 when stdin is no pipe
+    int copy[2] = {-1, -1};  // the private pipe tee copies into
 };
 
 // Takes `size` bytes of the current line from descriptor 0; false at end of input.
@@ -55,29 +53,16 @@ static int readPeeked(Reader& reader) {
     return take(reader, size) ? 1 : 0;
 }
 
-static bool readBytewise(Reader& reader) {
-    int waiting = 0;
-    if (ioctl(0, FIONREAD, &waiting) < 0 || waiting < 1) waiting = 1;
-    for (; waiting > 0; --waiting) {
-        if (!take(reader, 1)) return false;
-        if (reader.length == 0) break;
-    }
-    return true;
-}
-
 int main() {
     Reader reader;
-    if (pipe2(reader.copy, O_CLOEXEC) != 0) reader.copy[0] = reader.copy[1] = -1;
+    if (pipe2(reader.copy, O_CLOEXEC) != 0) return 1;
     for (;;) {
         pollfd input{0, POLLIN, 0};
         int ready = poll(&input, 1, 100);
         if (ready < 0) return 1;
         if (ready == 0) continue;
-        int result = reader.copy[1] >= 0 ? readPeeked(reader) : -1;
-        if (result < 0) {
-            reader.copy[1] = -1;
-            result = readBytewise(reader) ? 1 : 0;
-        }
+        int result = readPeeked(reader);
+        if (result < 0) return 1;
         if (result == 0) break;
         if (reader.length == maxLine) return 1;
     }

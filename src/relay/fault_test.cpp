@@ -42,8 +42,10 @@ static void expectDragReleasedAtEnd(const Records& record, const std::string& na
 static std::string readRecordLines(const Child& child, size_t count) {
     std::string text;
     char byte;
-    while (std::count(text.begin(), text.end(), '\n') < ptrdiff_t(count) && read(child.record, &byte, 1) == 1)
+    while (count > 0 && read(child.record, &byte, 1) == 1) {
         text += byte;
+        count -= byte == '\n';
+    }
     return text;
 }
 
