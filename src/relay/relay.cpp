@@ -84,7 +84,7 @@ LineRead readLine(RelayState& state, int fd) {
 
 bool handleLine(RelayState& state, const char* line, double now) {
     Message message = decodeMessage(line);
-    if (!message.is_object()) return false;
+    if (!message.object) return false;
     const std::string* kind = stringField(message, "kind");
     if (!kind || *kind == "stop") return false;
     if (!AXIsProcessTrusted()) return false;

@@ -1,7 +1,9 @@
 // Arbitrary bytes as a relay's input, through the real framing, decoding and
 // handlers, on the recording platform in process. After each input it checks
 // what a parent relies on most: every key and button that a posted event
-// pressed had a release posted after it, and the relay holds nothing.
+// pressed had a release posted after it, and the relay holds nothing. It also
+// decodes every line of the input twice, with the relay's decoder and with
+// nlohmann/json as a reference, and checks that both see the same object.
 //
 // The first byte sets the run; the rest is the message stream.
 //   bit 0     every event creation fails
@@ -16,9 +18,11 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "platform/record.h"
+#include "relay/message.h"
 #include "relay/relay.h"
 #include "test/record_check.h"
 
@@ -57,11 +61,40 @@ static std::string readAll(int fd) {
     return text;
 }
 
+// Whether the relay's decoder and nlohmann/json agree on a line, up to its
+// first NUL: an object or not, the same keys, and for each key the same string
+// or number as the handlers would see it.
+static bool decodesAsReference(const std::string& line) {
+    Message ours = decodeMessage(line.c_str());
+    nlohmann::json reference = nlohmann::json::parse(line.c_str(), nullptr, false);
+    if (ours.object != reference.is_object()) return false;
+    if (!ours.object) return ours.fields.empty();
+    for (const MessageField& field : ours.fields)
+        if (!reference.contains(field.key)) return false;
+    for (const auto& [key, value] : reference.items()) {
+        const std::string* text = stringField(ours, key);
+        if (value.is_string() ? !text || *text != value.get_ref<const std::string&>() : text != nullptr) return false;
+        std::optional<double> number;
+        if (value.is_boolean()) number = value.get<bool>() ? 1 : 0;
+        if (value.is_number()) number = value.get<double>();
+        if (numberField(ours, key) != number) return false;
+    }
+    return true;
+}
+
+// Each line as the relay frames it: no more than 1022 bytes before the newline.
+static bool everyLineDecodesAsReference(const std::string& stream) {
+    for (size_t start = 0, end; (end = stream.find('\n', start)) != std::string::npos; start = end + 1)
+        if (end - start <= 1022 && !decodesAsReference(stream.substr(start, end - start + 1))) return false;
+    return true;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     configure(data[0]);
     double step = (data[0] >> 4 & 7) * 80.0;
     std::string stream(reinterpret_cast<const char*>(data) + 1, std::min(size - 1, maxStreamBytes));
+    if (!everyLineDecodesAsReference(stream)) abort();
 
     int record = memfd_create("record", 0);
     int input = openStream(stream, data[0] & 0x80);
