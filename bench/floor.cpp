@@ -3,9 +3,10 @@
 // way the relay reads a pipe on Linux. It waits with poll (100 ms at most, as
 // the relay does), copies what waits into a pipe of its own with tee(2), which
 // leaves the input unconsumed, finds the newline in the copy and reads exactly
-// through it: one read per line. Its input must be a pipe. It keeps the bytes of the line, as the relay must, and
-// does nothing else with them. At end of input it writes the number of lines
-// it read, so the harness can tell it read them all.
+// through it: one read per line. Its input must be a pipe. It keeps the bytes
+// of the line, as the relay must, and does nothing else with them. At end of
+// input it writes the number of lines it read, so the harness can tell it read
+// them all.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>

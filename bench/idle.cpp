@@ -6,11 +6,12 @@
 // waits for its ready line, then sends every one a heartbeat each 500 ms for
 // SECONDS seconds, and a stop. FLOOR (bench-floor), when given, gets the same
 // heartbeats and then end of input: a loop that only polls every 100 ms and
-// reads the heartbeats byte by byte, for reference. Two figures per relay, as a percentage of one
-// core: its whole life's user plus system time from wait4 over its whole
-// life's wall time (start-up included, so an upper bound), and the time the
-// scheduler ran it between the ready line and the stop (/proc/PID/schedstat)
-// over that interval, the steady cost of waiting and of the heartbeats.
+// reads the heartbeats as the relay reads a pipe, for reference. Two figures
+// per relay, as a percentage of one core: its whole life's user plus system
+// time from wait4 over its whole life's wall time (start-up included, so an
+// upper bound), and the time the scheduler ran it between the ready line and
+// the stop (/proc/PID/schedstat) over that interval, the steady cost of
+// waiting and of the heartbeats.
 #include <signal.h>
 #include <unistd.h>
 

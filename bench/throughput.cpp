@@ -6,12 +6,12 @@
 // STREAM is a file of messages ending with a stop (bench-stream writes one).
 // Each run starts one reader on a fresh pipe and writes the whole file into
 // it as fast as the reader takes it: RELAY (inputrelay-record, started with
-// descriptor 3 closed so that it records nothing), FLOOR (bench-floor, which reads
-// as the relay reads a pipe), BYTEWISE (bench-bytewise, the same rule one byte
-// per read) and /bin/cat with its
-// output on /dev/null. Readers take turns, RUNS times each (default 3); the
-// median run of each is reported. A run's time goes from just before the
-// reader is started to its exit, start-up included.
+// descriptor 3 closed so that it records nothing), FLOOR (bench-floor, which
+// reads as the relay reads a pipe), BYTEWISE (bench-bytewise, the same rule
+// one byte per read) and /bin/cat with its output on /dev/null. Readers take
+// turns, RUNS times each (default 3); the median run of each is reported. A
+// run's time goes from just before the reader is started to its exit,
+// start-up included.
 //
 // Before the last line of each run the harness waits until the pipe is empty
 // and reads the reader's peak resident memory (VmHWM) while it is still

@@ -3,6 +3,8 @@
 #include <map>
 #include <string>
 
+#include "platform/platform.h"
+
 Records parseLines(std::string_view text) {
     Records lines;
     while (!text.empty()) {
@@ -15,13 +17,13 @@ Records parseLines(std::string_view text) {
 
 static int mouseDirection(int type) {
     switch (type) {
-        case 1:   // left down
-        case 3:   // right down
-        case 25:  // other down
+        case kCGEventLeftMouseDown:
+        case kCGEventRightMouseDown:
+        case kCGEventOtherMouseDown:
             return 1;
-        case 2:
-        case 4:
-        case 26:
+        case kCGEventLeftMouseUp:
+        case kCGEventRightMouseUp:
+        case kCGEventOtherMouseUp:
             return -1;
         default:  // moves and drags
             return 0;
