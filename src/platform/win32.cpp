@@ -1,0 +1,281 @@
+// The Windows platform: real input through SendInput.
+//
+// Events are small records built here and turned into INPUT structures when
+// they are posted; each post is one SendInput call, so the parts of one event
+// (a move and the press made there, a move and the wheel turned there) reach
+// the system's input queue together. Positions are virtual-desktop pixels:
+// the process is per-monitor DPI aware, so they are physical pixels.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+
+#include "platform/corefoundation.h"
+#include "platform/win32.h"
+
+struct __CGEvent {
+    enum Kind { Mouse, Key, Scroll } kind;
+    CGEventType type;  // Mouse
+    CGMouseButton button;  // Mouse
+    CGPoint location;  // Mouse, Scroll
+    ScanCode scan;  // Key
+    bool down;  // Key
+    int32_t vertical;  // Scroll: wheel 1, positive scrolls up
+    int32_t horizontal;  // Scroll: wheel 2, positive scrolls left
+};
+
+// The key table: the program's virtual key codes (US ANSI positions) to the
+// set-1 scan codes of the same physical keys, from Microsoft's "USB HID to
+// PS/2 Scan Code Translation Table" (translate.pdf, 2004): the "PS/2 Set 1
+// Make" column, where the keys listed with an E0 prefix are the extended ones.
+ScanCode scanCode(CGKeyCode key) {
+    static const struct {
+        CGKeyCode platform;
+        ScanCode scan;
+    } table[] = {
+        {0, {0x1E, false}},    {1, {0x1F, false}},    {2, {0x20, false}},    {3, {0x21, false}},
+        {4, {0x23, false}},    {5, {0x22, false}},    {6, {0x2C, false}},    {7, {0x2D, false}},
+        {8, {0x2E, false}},    {9, {0x2F, false}},    {11, {0x30, false}},   {12, {0x10, false}},
+        {13, {0x11, false}},   {14, {0x12, false}},   {15, {0x13, false}},   {16, {0x15, false}},
+        {17, {0x14, false}},   {18, {0x02, false}},   {19, {0x03, false}},   {20, {0x04, false}},
+        {21, {0x05, false}},   {22, {0x07, false}},   {23, {0x06, false}},   {24, {0x0D, false}},
+        {25, {0x0A, false}},   {26, {0x08, false}},   {27, {0x0C, false}},   {28, {0x09, false}},
+        {29, {0x0B, false}},   {30, {0x1B, false}},   {31, {0x18, false}},   {32, {0x16, false}},
+        {33, {0x1A, false}},   {34, {0x17, false}},   {35, {0x19, false}},   {36, {0x1C, false}},
+        {37, {0x26, false}},   {38, {0x24, false}},   {39, {0x28, false}},   {40, {0x25, false}},
+        {41, {0x27, false}},   {42, {0x2B, false}},   {43, {0x33, false}},   {44, {0x35, false}},
+        {45, {0x31, false}},   {46, {0x32, false}},   {47, {0x34, false}},   {48, {0x0F, false}},
+        {49, {0x39, false}},   {50, {0x29, false}},   {51, {0x0E, false}},   {53, {0x01, false}},
+        {54, {0x5C, true}},    {55, {0x5B, true}},    {56, {0x2A, false}},   {58, {0x38, false}},
+        {59, {0x1D, false}},   {60, {0x36, false}},   {61, {0x38, true}},    {62, {0x1D, true}},
+        {115, {0x47, true}},   {116, {0x49, true}},   {117, {0x53, true}},   {119, {0x4F, true}},
+        {121, {0x51, true}},   {123, {0x4B, true}},   {124, {0x4D, true}},   {125, {0x50, true}},
+        {126, {0x48, true}},
+    };
+    for (const auto& entry : table)
+        if (entry.platform == key) return entry.scan;
+    return {0, false};
+}
+
+// SendInput's absolute coordinates run from 0 to 65535 across the virtual
+// desktop, (0,0) its top-left corner and (65535,65535) its bottom-right one
+// (MOUSEINPUT, Microsoft's documentation). Windows and wine turn a coordinate
+// c back into the pixel floor(c * size / 65536) (wine.md has wine's); the
+// smallest coordinate of pixel p's share is ceil(p * 65536 / size), and it
+// stays inside that pixel under the reading that spreads 65535 over the size
+// too. win32_test.cpp checks both over every pixel of several sizes.
+long absoluteCoordinate(long pixel, long origin, long size) {
+    if (size <= 0) return 0;
+    long long offset = std::clamp<long long>(static_cast<long long>(pixel) - origin, 0, size - 1);
+    return static_cast<long>((offset * 65536 + size - 1) / size);
+}
+
+// Chromium on Windows scrolls a page by 100 pixels per notch of the wheel at
+// the system's default of three lines per notch (its scroll line there is
+// 100/3 pixels), so a wheel delta of one pixel is 120 / 100 = 6/5 of a unit. Windows passes fractions of a
+// notch on to applications (WM_MOUSEWHEEL, Microsoft's documentation), so the
+// units are sent as they come, and only the fifths carry over.
+long wheelUnits(long& carry, long pixels) {
+    carry += pixels * 6;
+    long units = carry / 5;  // toward zero: a remainder of either sign stays
+    carry -= units * 5;
+    return units;
+}
+
+namespace {
+
+long scrollCarry[2] = {0, 0};  // vertical (up positive), horizontal (right positive), in fifths
+
+// The process sees physical pixels, whatever the scale of each monitor, once
+// it is per-monitor DPI aware. SetProcessDpiAwarenessContext exists from
+// Windows 10 version 1703; older systems get system-wide awareness.
+void becomeDpiAware() {
+    using SetContext = BOOL(WINAPI*)(DPI_AWARENESS_CONTEXT);
+    HMODULE user = GetModuleHandleW(L"user32.dll");
+    auto setContext =
+        user ? reinterpret_cast<SetContext>(reinterpret_cast<void*>(GetProcAddress(user, "SetProcessDpiAwarenessContext")))
+             : nullptr;
+    if (setContext && setContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2)) return;
+    SetProcessDPIAware();
+}
+
+[[maybe_unused]] const bool dpiAware = (becomeDpiAware(), true);
+
+long pixel(CGFloat coordinate) {
+    if (!std::isfinite(coordinate)) return 0;
+    return std::lround(std::fmax(-1e9, std::fmin(1e9, coordinate)));
+}
+
+// A mouse input at location, with the given flags, over the desktop as it is
+// now: monitors come and go while a relay runs.
+INPUT mouseInput(CGPoint location, DWORD flags) {
+    INPUT input{};
+    input.type = INPUT_MOUSE;
+    input.mi.dx = absoluteCoordinate(pixel(location.x), GetSystemMetrics(SM_XVIRTUALSCREEN),
+                                     GetSystemMetrics(SM_CXVIRTUALSCREEN));
+    input.mi.dy = absoluteCoordinate(pixel(location.y), GetSystemMetrics(SM_YVIRTUALSCREEN),
+                                     GetSystemMetrics(SM_CYVIRTUALSCREEN));
+    input.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_VIRTUALDESK | flags;
+    return input;
+}
+
+DWORD buttonFlag(const __CGEvent& event) {
+    switch (event.type) {
+    case kCGEventLeftMouseDown:
+        return MOUSEEVENTF_LEFTDOWN;
+    case kCGEventLeftMouseUp:
+        return MOUSEEVENTF_LEFTUP;
+    case kCGEventRightMouseDown:
+        return MOUSEEVENTF_RIGHTDOWN;
+    case kCGEventRightMouseUp:
+        return MOUSEEVENTF_RIGHTUP;
+    case kCGEventOtherMouseDown:
+        return MOUSEEVENTF_MIDDLEDOWN;
+    case kCGEventOtherMouseUp:
+        return MOUSEEVENTF_MIDDLEUP;
+    default:
+        // Moves and drags alike: Windows derives the drag from the buttons held.
+        return 0;
+    }
+}
+
+// A press or release acts where the pointer is: one input both moves there
+// and presses, as a mouse reports both in one packet.
+void postMouse(const __CGEvent& event) {
+    INPUT input = mouseInput(event.location, buttonFlag(event));
+    SendInput(1, &input, sizeof input);
+}
+
+// By scan code, so the key is a physical position whatever the keyboard
+// layout, as a keyboard sends it. Injected keys do not repeat: Windows'
+// typematic repeat comes from the keyboard itself.
+void postKey(const __CGEvent& event) {
+    INPUT input{};
+    input.type = INPUT_KEYBOARD;
+    input.ki.wScan = event.scan.code;
+    input.ki.dwFlags = KEYEVENTF_SCANCODE | (event.scan.extended ? KEYEVENTF_EXTENDEDKEY : 0) |
+                       (event.down ? 0 : KEYEVENTF_KEYUP);
+    SendInput(1, &input, sizeof input);
+}
+
+// The wheel values come negated: a negative first wheel scrolls down, which
+// Windows counts as a negative vertical delta; a negative second wheel scrolls
+// right, a positive horizontal delta. The wheel goes to the window under the
+// pointer (or with focus, as the user chooses), so the pointer goes to the
+// event's location first when it has one. A turn too small for a unit yet
+// posts nothing, not even that move.
+void postScroll(const __CGEvent& event) {
+    long up = wheelUnits(scrollCarry[0], event.vertical);
+    long right = wheelUnits(scrollCarry[1], -static_cast<long>(event.horizontal));
+    INPUT inputs[3];
+    UINT count = 0;
+    if (up == 0 && right == 0) return;
+    if (std::isfinite(event.location.x) && std::isfinite(event.location.y))
+        inputs[count++] = mouseInput(event.location, 0);
+    for (auto [units, flag] : {std::pair{up, MOUSEEVENTF_WHEEL}, std::pair{right, MOUSEEVENTF_HWHEEL}}) {
+        if (units == 0) continue;
+        INPUT& input = inputs[count++];
+        input = {};
+        input.type = INPUT_MOUSE;
+        input.mi.mouseData = static_cast<DWORD>(units);
+        input.mi.dwFlags = flag;
+    }
+    SendInput(count, inputs, sizeof inputs[0]);
+}
+
+CGEventRef create(__CGEvent event) { return new __CGEvent(event); }
+
+}  // namespace
+
+extern "C" {
+
+// Windows has no permission to grant. Input can be posted while the input
+// desktop is the one this process can open: on the secure desktop (a UAC
+// prompt, the lock screen) OpenInputDesktop fails and SendInput's input
+// would go nowhere. Input to windows of higher integrity than this process
+// is dropped by the system (UIPI) whatever this says.
+Boolean AXIsProcessTrusted(void) {
+    HDESK desktop = OpenInputDesktop(0, FALSE, DESKTOP_READOBJECTS);
+    if (!desktop) return false;
+    CloseDesktop(desktop);
+    return true;
+}
+
+Boolean AXIsProcessTrustedWithOptions(CFDictionaryRef) { return AXIsProcessTrusted(); }
+
+CGEventRef CGEventCreateMouseEvent(CGEventSourceRef, CGEventType type, CGPoint position, CGMouseButton button) {
+    __CGEvent event{};
+    event.kind = __CGEvent::Mouse;
+    event.type = type;
+    event.button = button;
+    event.location = position;
+    return create(event);
+}
+
+CGEventRef CGEventCreateKeyboardEvent(CGEventSourceRef, CGKeyCode key, bool keyDown) {
+    ScanCode scan = scanCode(key);
+    if (!scan.code) return nullptr;
+    __CGEvent event{};
+    event.kind = __CGEvent::Key;
+    event.scan = scan;
+    event.down = keyDown;
+    return create(event);
+}
+
+CGEventRef CGEventCreateScrollWheelEvent(CGEventSourceRef, CGScrollEventUnit, uint32_t wheelCount, int32_t wheel1,
+                                         ...) {
+    __CGEvent event{};
+    event.kind = __CGEvent::Scroll;
+    event.vertical = wheel1;
+    if (wheelCount >= 2) {
+        va_list more;
+        va_start(more, wheel1);
+        event.horizontal = va_arg(more, int32_t);
+        va_end(more);
+    }
+    // Until a location is set, the pointer's own position: no move at all.
+    event.location = {NAN, NAN};
+    return create(event);
+}
+
+// Windows keeps its own click count: a window is sent a double click when two
+// presses fall within the user's double-click time and distance, which the
+// posted presses reproduce.
+void CGEventSetIntegerValueField(CGEventRef, CGEventField, int64_t) {}
+
+// Windows derives the modifier state from the modifier keys held down, which
+// this program has pressed as keys, so there is nothing to send.
+void CGEventSetFlags(CGEventRef, CGEventFlags) {}
+
+void CGEventSetLocation(CGEventRef event, CGPoint location) {
+    if (event) event->location = location;
+}
+
+void CGEventPost(CGEventTapLocation, CGEventRef event) {
+    if (!event) return;
+    switch (event->kind) {
+    case __CGEvent::Mouse:
+        postMouse(*event);
+        break;
+    case __CGEvent::Key:
+        postKey(*event);
+        break;
+    case __CGEvent::Scroll:
+        postScroll(*event);
+        break;
+    }
+}
+
+void CFRelease(CFTypeRef object) {
+    if (!object || releaseDictionary(object)) return;
+    delete static_cast<const __CGEvent*>(object);
+}
+
+}  // extern "C"

@@ -1,0 +1,60 @@
+// Test support for the Windows program, run under wine or on Windows: a child
+// inputrelay.exe on pipes made by CreatePipe, and the input the system sees,
+// observed through low-level keyboard and mouse hooks.
+#pragma once
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+// The performance counter, in milliseconds.
+double counterMS();
+
+// One event a hook saw, stamped when the hook was called:
+//   "move X Y", "down left X Y", "up middle X Y", "wheel N", "hwheel N",
+//   "down 1E", "up E0 1D" (set-1 scan code, E0 for an extended key).
+// Input that was not injected is marked "physical ...".
+struct Observed {
+    double ms;
+    std::string text;
+};
+
+// Installs the hooks on a thread of their own, once.
+void startObserver();
+// Everything observed since the last call.
+std::vector<Observed> takeObserved();
+// Waits until no event has arrived for quietMS (at most limitMS in all), then
+// takes what was observed.
+std::vector<Observed> settleObserved(double quietMS, double limitMS);
+// Waits for the next observed event, for at most limitMS; false if none came.
+bool waitObserved(double limitMS);
+
+// Where the child's standard input comes from.
+enum class InputFrom { pipe, file, none };
+
+struct Child {
+    PROCESS_INFORMATION process{};
+    HANDLE input = nullptr;  // our end of its standard input (pipe only)
+    HANDLE output = nullptr, errors = nullptr;  // our ends of its output pipes
+    std::string outputText, errorsText;  // collected by finishChild
+};
+
+// Starts program with arguments; a file input is filled with fileText first.
+// creationFlags go to CreateProcess as they are.
+bool startChild(Child& child, const std::string& program, const std::vector<std::string>& args,
+                InputFrom from = InputFrom::pipe, const std::string& fileText = "", DWORD creationFlags = 0);
+// Writes all of text to the child's standard input.
+bool writeChild(const Child& child, const std::string& text);
+void closeChildInput(Child& child);
+// Reads the child's standard output up to and including its first newline.
+std::string readChildLine(Child& child, double limitMS);
+// Waits for the child to exit and collects what remains of its output; -1 if
+// it had to be killed after limitMS.
+int finishChild(Child& child, double limitMS);
