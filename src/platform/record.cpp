@@ -1,8 +1,5 @@
 #include "platform/record.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdarg>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -42,7 +39,7 @@ void recordStart(int fd) {
     recorder.noEvent = noEvent && std::string(noEvent) == "1";
 }
 
-static const bool startedOnDescriptor3 = (recordStart(fcntl(3, F_GETFD) != -1 ? 3 : -1), true);
+static const bool startedOnDescriptor3 = (recordStart(descriptorOpen(3) ? 3 : -1), true);
 
 // Every call tests this before it builds its line: building one costs more
 // than all the relay's own work for a message, and with no record open it is
@@ -51,7 +48,7 @@ static bool recording() { return recorder.fd >= 0; }
 
 static void record(const Record& line) {
     std::string text = line.dump() + "\n";
-    (void)!write(recorder.fd, text.data(), text.size());
+    writeRecord(recorder.fd, text.data(), text.size());
 }
 
 static bool nextTrustAnswer() {

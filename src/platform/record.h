@@ -8,6 +8,14 @@
 //   INPUTRELAY_RECORD_NO_EVENT  "1": every event creation returns no event
 #pragma once
 
+#include <cstddef>
+
 // Starts a fresh record on fd (-1 for none): event ids restart at 1 and the
 // environment is read again.
 void recordStart(int fd);
+
+// The descriptor calls the record needs, one file per family of systems
+// (record_posix.cpp, win32_record.cpp). Whether fd is an open descriptor:
+bool descriptorOpen(int fd);
+// Writes size bytes to fd in one call; a failure is ignored.
+void writeRecord(int fd, const char* data, size_t size);

@@ -99,11 +99,10 @@ std::vector<Observed> settleObserved(double quietMS, double limitMS) {
     return takeObserved();
 }
 
-bool waitObserved(double limitMS) {
+bool waitObserved(size_t count, double limitMS) {
     std::unique_lock<std::mutex> hold(observer.lock);
-    size_t seen = observer.events.size();
     return observer.arrived.wait_for(hold, std::chrono::duration<double, std::milli>(limitMS),
-                                     [seen] { return observer.events.size() > seen; });
+                                     [count] { return observer.events.size() >= count; });
 }
 
 // A pipe whose child end is inheritable and whose end for us is not.
@@ -124,7 +123,7 @@ static std::string quoted(const std::string& arg) {
     return text + "\"";
 }
 
-bool startChild(Child& child, const std::string& program, const std::vector<std::string>& args, InputFrom from,
+bool startChild(ChildProcess& child, const std::string& program, const std::vector<std::string>& args, InputFrom from,
                 const std::string& fileText, DWORD creationFlags) {
     HANDLE input = nullptr, output, errors;
     if (from == InputFrom::pipe && !childPipe(child.input, input, true)) return false;
@@ -158,7 +157,7 @@ bool startChild(Child& child, const std::string& program, const std::vector<std:
     return started;
 }
 
-bool writeChild(const Child& child, const std::string& text) {
+bool writeChild(const ChildProcess& child, const std::string& text) {
     size_t done = 0;
     while (done < text.size()) {
         DWORD written = 0;
@@ -169,7 +168,7 @@ bool writeChild(const Child& child, const std::string& text) {
     return true;
 }
 
-void closeChildInput(Child& child) {
+void closeChildInput(ChildProcess& child) {
     if (child.input) CloseHandle(child.input);
     child.input = nullptr;
 }
@@ -189,7 +188,7 @@ static bool drain(HANDLE pipe, std::string& into, size_t limit = SIZE_MAX) {
     return true;
 }
 
-std::string readChildLine(Child& child, double limitMS) {
+std::string readChildLine(ChildProcess& child, double limitMS) {
     std::string line;
     double start = counterMS();
     while (counterMS() - start < limitMS) {
@@ -200,7 +199,7 @@ std::string readChildLine(Child& child, double limitMS) {
     return line;
 }
 
-int finishChild(Child& child, double limitMS) {
+int finishChild(ChildProcess& child, double limitMS) {
     DWORD waited = WaitForSingleObject(child.process.hProcess, static_cast<DWORD>(limitMS));
     if (waited != WAIT_OBJECT_0) TerminateProcess(child.process.hProcess, 99);
     WaitForSingleObject(child.process.hProcess, INFINITE);

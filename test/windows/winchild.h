@@ -33,13 +33,14 @@ std::vector<Observed> takeObserved();
 // Waits until no event has arrived for quietMS (at most limitMS in all), then
 // takes what was observed.
 std::vector<Observed> settleObserved(double quietMS, double limitMS);
-// Waits for the next observed event, for at most limitMS; false if none came.
-bool waitObserved(double limitMS);
+// Waits until count events wait to be taken, for at most limitMS; false if
+// fewer came.
+bool waitObserved(size_t count, double limitMS);
 
 // Where the child's standard input comes from.
 enum class InputFrom { pipe, file, none };
 
-struct Child {
+struct ChildProcess {
     PROCESS_INFORMATION process{};
     HANDLE input = nullptr;  // our end of its standard input (pipe only)
     HANDLE output = nullptr, errors = nullptr;  // our ends of its output pipes
@@ -48,13 +49,13 @@ struct Child {
 
 // Starts program with arguments; a file input is filled with fileText first.
 // creationFlags go to CreateProcess as they are.
-bool startChild(Child& child, const std::string& program, const std::vector<std::string>& args,
+bool startChild(ChildProcess& child, const std::string& program, const std::vector<std::string>& args,
                 InputFrom from = InputFrom::pipe, const std::string& fileText = "", DWORD creationFlags = 0);
 // Writes all of text to the child's standard input.
-bool writeChild(const Child& child, const std::string& text);
-void closeChildInput(Child& child);
+bool writeChild(const ChildProcess& child, const std::string& text);
+void closeChildInput(ChildProcess& child);
 // Reads the child's standard output up to and including its first newline.
-std::string readChildLine(Child& child, double limitMS);
+std::string readChildLine(ChildProcess& child, double limitMS);
 // Waits for the child to exit and collects what remains of its output; -1 if
 // it had to be killed after limitMS.
-int finishChild(Child& child, double limitMS);
+int finishChild(ChildProcess& child, double limitMS);
