@@ -48,6 +48,15 @@ HANDLE handleOf(int fd) {
     return handle == -1 || handle == -2 ? nullptr : reinterpret_cast<HANDLE>(handle);
 }
 
+// What kind of handle fd has. Standard input's is asked once and kept: under
+// wine every GetFileType is a request to wineserver, and the loop would ask
+// several times a message and ten times a second when idle.
+DWORD fileType(int fd, HANDLE handle) {
+    if (fd != 0) return GetFileType(handle);
+    static const DWORD standardInput = GetFileType(handle);
+    return standardInput;
+}
+
 DWORD WINAPI watchPipe(void*) {
     for (;;) {
         WaitForSingleObject(watch.start, INFINITE);
@@ -85,9 +94,13 @@ InputWait waitFor(HANDLE ready, int timeoutMS) {
     return InputWait::ready;
 }
 
+// Without a read pending, the pipe is looked at first; an end already
+// requested comes before any data. With one pending, the wait itself puts the
+// end request first.
 InputWait waitPipe(HANDLE pipe, int timeoutMS) {
     if (watch.pending && watch.handle != pipe) return InputWait::failed;  // one pipe is watched at a time
     if (!watch.pending) {
+        if (endRequested && WaitForSingleObject(endRequested, 0) == WAIT_OBJECT_0) return InputWait::endRequested;
         DWORD waiting = 0;
         if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &waiting, nullptr) || waiting > 0)
             return InputWait::ready;  // data, or the end, which the read reports
@@ -155,25 +168,19 @@ void watchEndRequests() {
 }
 
 InputWait waitInput(int fd, int timeoutMS) {
-    if (endRequested && WaitForSingleObject(endRequested, 0) == WAIT_OBJECT_0) return InputWait::endRequested;
     HANDLE handle = handleOf(fd);
     if (!handle) return InputWait::failed;
-    switch (GetFileType(handle)) {
-    case FILE_TYPE_PIPE:
-        return waitPipe(handle, timeoutMS);
-    case FILE_TYPE_CHAR:
-        if (isConsole(handle)) return waitFor(handle, timeoutMS);
-        return InputWait::ready;
-    default:
-        return InputWait::ready;
-    }
+    if (fileType(fd, handle) == FILE_TYPE_PIPE) return waitPipe(handle, timeoutMS);
+    if (endRequested && WaitForSingleObject(endRequested, 0) == WAIT_OBJECT_0) return InputWait::endRequested;
+    if (fileType(fd, handle) == FILE_TYPE_CHAR && isConsole(handle)) return waitFor(handle, timeoutMS);
+    return InputWait::ready;  // a file, the null device: reading says what there is
 }
 
 long peekInput(int fd, char* buffer, size_t size) {
     HANDLE handle = handleOf(fd);
     if (!handle || size == 0) return -1;
     DWORD want = static_cast<DWORD>(std::min<size_t>(size, 1 << 20)), got = 0;
-    switch (GetFileType(handle)) {
+    switch (fileType(fd, handle)) {
     case FILE_TYPE_PIPE:
         if (watch.pending && watch.handle == handle) return -1;  // would queue behind the pending read
         if (!PeekNamedPipe(handle, buffer, want, &got, nullptr, nullptr)) return -1;
@@ -194,7 +201,7 @@ long peekInput(int fd, char* buffer, size_t size) {
 long inputWaiting(int fd) {
     HANDLE handle = handleOf(fd);
     DWORD waiting = 0;
-    if (!handle || GetFileType(handle) != FILE_TYPE_PIPE || (watch.pending && watch.handle == handle)) return 0;
+    if (!handle || fileType(fd, handle) != FILE_TYPE_PIPE || (watch.pending && watch.handle == handle)) return 0;
     return PeekNamedPipe(handle, nullptr, 0, nullptr, &waiting, nullptr) ? static_cast<long>(waiting) : 0;
 }
 

@@ -113,15 +113,32 @@ long pixel(CGFloat coordinate) {
     return std::lround(std::fmax(-1e9, std::fmin(1e9, coordinate)));
 }
 
-// A mouse input at location, with the given flags, over the desktop as it is
-// now: monitors come and go while a relay runs.
+// The virtual desktop: the rectangle around every monitor, in physical
+// pixels. Monitors come and go while a relay runs, so it is read again once
+// it is a second old. Not on every event: under wine the four
+// GetSystemMetrics calls cost about 460 µs together (measured with wine 8),
+// more than everything else a move does.
+RECT virtualDesktop() {
+    static RECT desktop{};
+    static double readAt = -1e9;
+    double now = monotonicMS();
+    if (now - readAt >= 1000) {
+        desktop.left = GetSystemMetrics(SM_XVIRTUALSCREEN);
+        desktop.top = GetSystemMetrics(SM_YVIRTUALSCREEN);
+        desktop.right = desktop.left + GetSystemMetrics(SM_CXVIRTUALSCREEN);
+        desktop.bottom = desktop.top + GetSystemMetrics(SM_CYVIRTUALSCREEN);
+        readAt = now;
+    }
+    return desktop;
+}
+
+// A mouse input at location, with the given flags.
 INPUT mouseInput(CGPoint location, DWORD flags) {
+    RECT desktop = virtualDesktop();
     INPUT input{};
     input.type = INPUT_MOUSE;
-    input.mi.dx = absoluteCoordinate(pixel(location.x), GetSystemMetrics(SM_XVIRTUALSCREEN),
-                                     GetSystemMetrics(SM_CXVIRTUALSCREEN));
-    input.mi.dy = absoluteCoordinate(pixel(location.y), GetSystemMetrics(SM_YVIRTUALSCREEN),
-                                     GetSystemMetrics(SM_CYVIRTUALSCREEN));
+    input.mi.dx = absoluteCoordinate(pixel(location.x), desktop.left, desktop.right - desktop.left);
+    input.mi.dy = absoluteCoordinate(pixel(location.y), desktop.top, desktop.bottom - desktop.top);
     input.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_VIRTUALDESK | flags;
     return input;
 }
