@@ -243,7 +243,6 @@ export class Relay extends EventEmitter {
   private owesDrain = false;
   private lastWriteAt = performance.now();
   private lastFlushAt = performance.now();
-  private lastWriteFromSend = false;
   private timer: NodeJS.Timeout | undefined;
   private pointer = { x: 0.5, y: 0.5 };
   private residual = { dx: 0, dy: 0 };
@@ -407,7 +406,7 @@ export class Relay extends EventEmitter {
     if (typeof message !== 'object' || message === null) return this.unsupported('message', message, 'not an object');
     switch (message.kind) {
       case 'heartbeat':
-        if (this.state === 'running') this.enqueue(heartbeatLine, true);
+        if (this.state === 'running') this.enqueue(heartbeatLine);
         return this.belowMark();
       case 'pointer': {
         const action = message.action;
@@ -417,14 +416,14 @@ export class Relay extends EventEmitter {
         if (button === undefined) return this.belowMark();
         const at = this.place(message.x, message.y);
         if (!at) return this.belowMark();
-        return this.pointerLine(at, button, action, true);
+        return this.pointerLine(at, button, action);
       }
       case 'key': {
         const down = message.down;
         if (typeof down !== 'boolean' && !(typeof down === 'number' && Number.isFinite(down)))
           return this.unsupported('message', down, 'down must be a boolean or a finite number');
         if (!this.checkCode(message.code)) return this.belowMark();
-        return this.keyLine(message.code, down !== false && down !== 0, true);
+        return this.keyLine(message.code, down !== false && down !== 0);
       }
       case 'wheel':
         return this.wheel(message.dx, message.dy);
@@ -621,26 +620,25 @@ export class Relay extends EventEmitter {
 
   // ---- writing ----
 
-  private pointerLine(at: { x: number; y: number }, button: Button, action: string, fromSend = false): boolean {
+  private pointerLine(at: { x: number; y: number }, button: Button, action: string): boolean {
     if (this.state !== 'running') return this.belowMark();
     this.pointer = { x: at.x, y: at.y };
     if (action === 'down') this.buttons.add(button);
     else if (action === 'up') this.buttons.delete(button);
-    return this.enqueue(`{"kind":"pointer","x":${at.x},"y":${at.y},"button":${button},"action":"${action}"}\n`, fromSend);
+    return this.enqueue(`{"kind":"pointer","x":${at.x},"y":${at.y},"button":${button},"action":"${action}"}\n`);
   }
 
-  private keyLine(code: string, down: boolean, fromSend = false): boolean {
+  private keyLine(code: string, down: boolean): boolean {
     if (this.state !== 'running') return this.belowMark();
     if (down) this.keys.add(code);
     else this.keys.delete(code);
-    return this.enqueue(`{"kind":"key","code":"${code}","down":${down}}\n`, fromSend);
+    return this.enqueue(`{"kind":"key","code":"${code}","down":${down}}\n`);
   }
 
-  private enqueue(line: string, fromSend = false): boolean {
+  private enqueue(line: string): boolean {
     // Every line built here is short; this guards the helper's limit should that ever change.
     if (Buffer.byteLength(line) - 1 > maxLineBytes) return this.unsupported('message', line, 'line too long');
     this.queue.push(line);
-    this.lastWriteFromSend = fromSend;
     this.flush();
     const below = this.belowMark();
     if (!below) this.owesDrain = true;
@@ -704,7 +702,11 @@ export class Relay extends EventEmitter {
     this.buttons.clear();
   }
 
-  // The helper always exits 0 and says nothing; what this client sent tells the rest.
+  // The helper says nothing and exits 0 however a relay ends; what this client
+  // sent tells the rest. An exit 0 we did not ask for, with the permission
+  // still there and a line flushed less than 2000 ms before, can only be the
+  // helper ending at a line: since every line is checked here first, that
+  // means a helper stricter than this client.
   private async inferEnd(code: number | null, signal: NodeJS.Signals | null, exitAt: number): Promise<End> {
     const wanted = this.state;
     this.state = 'ended';
@@ -720,6 +722,6 @@ export class Relay extends EventEmitter {
     if (!permitted) return { reason: 'permission', code, signal };
     if (code !== 0) return { reason: 'crashed', code, signal };
     if (exitAt - this.lastFlushAt >= silenceMs - 50) return { reason: 'silence', code, signal };
-    return { reason: this.lastWriteFromSend ? 'rejected' : 'crashed', code, signal };
+    return { reason: 'rejected', code, signal };
   }
 }
