@@ -1,0 +1,113 @@
+// Keep-alive and backpressure: heartbeats only in silence, a timer that never
+// keeps Node alive, and bursts that lose nothing while the queue stays bounded.
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import { test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+import { start } from '../dist/index.js';
+import { wrapper, sleep } from './support.mjs';
+
+const heartbeats = (messages) => messages.filter((m) => m.kind === 'heartbeat').length;
+
+test('heartbeats fill silence at heartbeatMs, and only silence', async (t) => {
+  const idle = wrapper(t);
+  const quiet = await start({ rect: { x: 0, y: 0, width: 10, height: 10 }, binary: idle.binary, heartbeatMs: 200 });
+  await sleep(1500);
+  await quiet.stop();
+  const idleBeats = heartbeats(idle.read().messages);
+  assert.ok(idleBeats >= 5 && idleBeats <= 8, `${idleBeats} heartbeats in 1500 ms at 200 ms`);
+
+  const busy = wrapper(t);
+  const talking = await start({ rect: { x: 0, y: 0, width: 10, height: 10 }, binary: busy.binary, heartbeatMs: 400 });
+  for (let i = 0; i < 15; ++i) {
+    talking.move(i / 15, 0.5);
+    await sleep(100);
+  }
+  await talking.stop();
+  const { messages } = busy.read();
+  assert.equal(messages.filter((m) => m.kind === 'pointer').length, 15);
+  assert.ok(heartbeats(messages) <= 1, `${heartbeats(messages)} heartbeats while moves went every 100 ms`);
+});
+
+test('the default keep-alive holds a quiet relay past the 2000 ms limit', async (t) => {
+  const helper = wrapper(t);
+  const relay = await start({ rect: { x: 0, y: 0, width: 10, height: 10 }, binary: helper.binary });
+  relay.keyDown('KeyK');
+  await sleep(3000);
+  assert.equal(relay.state, 'running');
+  assert.equal((await relay.stop()).reason, 'stopped');
+});
+
+test('the heartbeat timer does not keep Node alive: an unref\'d relay lets Node exit, and the helper then releases', async (t) => {
+  const helper = wrapper(t);
+  const script = `
+    import { start } from ${JSON.stringify(fileURLToPath(new URL('../dist/index.js', import.meta.url)))};
+    const relay = await start({ rect: { x: 0, y: 0, width: 10, height: 10 }, binary: ${JSON.stringify(helper.binary)}, heartbeatMs: 100 });
+    relay.keyDown('KeyU');
+    relay.unref();
+  `;
+  const began = Date.now();
+  await new Promise((done, fail) => {
+    execFile(process.execPath, ['--input-type=module', '-e', script], { timeout: 10000 }, (error) => (error ? fail(error) : done()));
+  });
+  assert.ok(Date.now() - began < 5000, 'node did not exit promptly');
+  let released = [];
+  for (let tries = 0; tries < 100 && released.length === 0; ++tries) {
+    await sleep(50);
+    released = helper.read().released;
+  }
+  assert.deepEqual(released, [{ kind: 'key', code: 'KeyU', down: false }]);
+});
+
+// Moves i = 0..n-1 to x = i / n, landing at i / n * 32767.
+const burstRect = { x: 0, y: 0, width: 32768, height: 2 };
+const n = 100000;
+
+function assertAllArrived(helper) {
+  const moves = helper.read().messages.filter((m) => m.kind === 'pointer');
+  assert.equal(moves.length, n);
+  moves.forEach((m, i) => {
+    if (Math.abs(m.x - (i / n) * 32767) > 1e-6) assert.fail(`move ${i} arrived as ${m.x}`);
+  });
+}
+
+test('a producer that waits on the return value: 100,000 moves, all in order, never over the high-water mark', async (t) => {
+  const helper = wrapper(t);
+  const relay = await start({ rect: burstRect, binary: helper.binary, highWaterMark: 256 });
+  let most = 0;
+  let waits = 0;
+  for (let i = 0; i < n; ++i) {
+    if (!relay.move(i / n, 0)) {
+      waits += 1;
+      await relay.drained();
+    }
+    most = Math.max(most, relay.pending);
+  }
+  assert.equal((await relay.stop()).reason, 'stopped');
+  assert.ok(most <= 256, `${most} lines queued`);
+  assert.ok(waits > 0, 'the helper never pushed back');
+  assertAllArrived(helper);
+});
+
+test('a synchronous burst of 100,000 moves: nothing lost, the queue drains and holds only the lines', async (t) => {
+  const helper = wrapper(t);
+  const relay = await start({ rect: burstRect, binary: helper.binary });
+  let drains = 0;
+  relay.on('drain', () => (drains += 1));
+  global.gc?.();
+  const before = process.memoryUsage().heapUsed;
+  for (let i = 0; i < n; ++i) relay.move(i / n, 0);
+  const queued = relay.pending;
+  const during = process.memoryUsage().heapUsed;
+  await relay.drained();
+  assert.ok(queued > 1024, `only ${queued} lines were queued`);
+  assert.equal(drains, 1);
+  assert.equal((await relay.stop()).reason, 'stopped');
+  assert.equal(relay.pending, 0);
+  // The queue holds the lines themselves: well under a kilobyte each.
+  assert.ok(during - before < n * 1024, `heap grew by ${during - before} bytes`);
+  assertAllArrived(helper);
+  assert.ok(readFileSync(helper.record).length > 0);
+});
