@@ -154,6 +154,8 @@ export async function observe(t, display) {
     });
   await waitFor('ready');
   return {
+    /** Waits until the observer has printed `line`. */
+    waitFor,
     async settle() {
       execFileSync(observerPath, ['--mark', '1', '1'], { env });
       await waitFor('motion 1 1');
