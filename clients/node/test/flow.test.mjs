@@ -61,20 +61,26 @@ test('the heartbeat timer does not keep Node alive: an unref\'d relay lets Node 
   assert.deepEqual(released, [{ kind: 'key', code: 'KeyU', down: false }]);
 });
 
-// Moves i = 0..n-1 to x = i / n, landing at i / n * 32767.
+// Moves i = 0..n-1 to x = i / n. The helper's input is copied on its way in
+// (recording 100,000 events would take longer than the burst): the copy shows
+// every line arrived, in order, and the end by our stop that the helper read
+// them all.
 const burstRect = { x: 0, y: 0, width: 32768, height: 2 };
 const n = 100000;
+const burstHelper = (t) => wrapper(t, 'tee "$RECORD" | "$HELPER" "$@"');
 
 function assertAllArrived(helper) {
-  const moves = helper.read().messages.filter((m) => m.kind === 'pointer');
+  const lines = readFileSync(helper.record, 'utf8').split('\n');
+  const moves = lines.filter((line) => line.startsWith('{"kind":"pointer"'));
   assert.equal(moves.length, n);
-  moves.forEach((m, i) => {
-    if (Math.abs(m.x - (i / n) * 32767) > 1e-6) assert.fail(`move ${i} arrived as ${m.x}`);
+  moves.forEach((line, i) => {
+    if (JSON.parse(line).x !== i / n) assert.fail(`move ${i} arrived as ${line}`);
   });
+  assert.equal(lines.filter((line) => line !== '' && !line.startsWith('{"kind":"heartbeat"')).at(-1), '{"kind":"stop"}');
 }
 
 test('a producer that waits on the return value: 100,000 moves, all in order, never over the high-water mark', async (t) => {
-  const helper = wrapper(t);
+  const helper = burstHelper(t);
   const relay = await start({ rect: burstRect, binary: helper.binary, highWaterMark: 256 });
   let most = 0;
   let waits = 0;
@@ -92,7 +98,7 @@ test('a producer that waits on the return value: 100,000 moves, all in order, ne
 });
 
 test('a synchronous burst of 100,000 moves: nothing lost, the queue drains and holds only the lines', async (t) => {
-  const helper = wrapper(t);
+  const helper = burstHelper(t);
   const relay = await start({ rect: burstRect, binary: helper.binary });
   let drains = 0;
   relay.on('drain', () => (drains += 1));
@@ -109,5 +115,4 @@ test('a synchronous burst of 100,000 moves: nothing lost, the queue drains and h
   // The queue holds the lines themselves: well under a kilobyte each.
   assert.ok(during - before < n * 1024, `heap grew by ${during - before} bytes`);
   assertAllArrived(helper);
-  assert.ok(readFileSync(helper.record).length > 0);
 });
