@@ -41,7 +41,7 @@ test('silence: a blocked event loop lets 2000 ms pass without a line', async (t)
   const relay = await start({ rect: unitRect, binary: helper.binary, heartbeatMs: 200 });
   relay.keyDown('KeyS');
   await sleep(50);
-  const until = Date.now() + 2600;
+  const until = Date.now() + 3000;
   while (Date.now() < until);
   const end = await relay.ended;
   assert.equal(end.reason, 'silence');

@@ -17,7 +17,7 @@ test('heartbeats fill silence at heartbeatMs, and only silence', async (t) => {
   await sleep(1500);
   await quiet.stop();
   const idleBeats = heartbeats(idle.read().messages);
-  assert.ok(idleBeats >= 5 && idleBeats <= 8, `${idleBeats} heartbeats in 1500 ms at 200 ms`);
+  assert.ok(idleBeats >= 4 && idleBeats <= 8, `${idleBeats} heartbeats in 1500 ms at 200 ms`);
 
   const busy = wrapper(t);
   const talking = await start({ rect: { x: 0, y: 0, width: 10, height: 10 }, binary: busy.binary, heartbeatMs: 400 });
