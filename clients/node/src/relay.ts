@@ -259,6 +259,8 @@ export class Relay extends EventEmitter {
     this.heartbeatMs = heartbeatMs;
     this.highWaterMark = options.highWaterMark ?? 1024;
     this.throwUnsupported = options.onUnsupported === 'throw';
+    // Whatever goes wrong with the process shows in its exit, and so in the end.
+    this.child.on('error', () => {});
     this.child.stdin.on('drain', () => {
       this.waitingForDrain = false;
       this.flush();
