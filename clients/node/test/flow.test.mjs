@@ -5,6 +5,8 @@ import { execFile } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
+import v8 from 'node:v8';
+import vm from 'node:vm';
 
 import { start } from '../dist/index.js';
 import { wrapper, sleep } from './support.mjs';
@@ -97,22 +99,28 @@ test('a producer that waits on the return value: 100,000 moves, all in order, ne
   assertAllArrived(helper);
 });
 
-test('a synchronous burst of 100,000 moves: nothing lost, the queue drains and holds only the lines', async (t) => {
+test('a synchronous burst of 100,000 moves: nothing lost, the queue holds only the lines and gives the memory back', async (t) => {
+  v8.setFlagsFromString('--expose-gc');
+  const gc = vm.runInNewContext('gc');
   const helper = burstHelper(t);
   const relay = await start({ rect: burstRect, binary: helper.binary });
   let drains = 0;
   relay.on('drain', () => (drains += 1));
-  global.gc?.();
+  gc();
   const before = process.memoryUsage().heapUsed;
   for (let i = 0; i < n; ++i) relay.move(i / n, 0);
   const queued = relay.pending;
   const during = process.memoryUsage().heapUsed;
   await relay.drained();
-  assert.ok(queued > 1024, `only ${queued} lines were queued`);
+  await sleep(100);
+  gc();
+  const after = process.memoryUsage().heapUsed;
+  assert.ok(queued > n / 2, `only ${queued} lines were queued`);
   assert.equal(drains, 1);
+  // About a hundred bytes a line while queued (the lines themselves), and back once written.
+  assert.ok(during - before < n * 300, `the queue took ${during - before} bytes`);
+  assert.ok(after - before < 4e6, `${after - before} bytes still held after the queue drained`);
   assert.equal((await relay.stop()).reason, 'stopped');
   assert.equal(relay.pending, 0);
-  // The queue holds the lines themselves: well under a kilobyte each.
-  assert.ok(during - before < n * 1024, `heap grew by ${during - before} bytes`);
   assertAllArrived(helper);
 });
