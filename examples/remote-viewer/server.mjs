@@ -104,7 +104,8 @@ sockets.on('connection', (socket) => {
   let relay;
   const tell = (message) => socket.readyState === socket.OPEN && socket.send(JSON.stringify(message));
   const ensureRelay = () => {
-    relay ??= start({ rect: screen, env: { ...process.env, DISPLAY: display } }).then((started) => {
+    if (relay) return relay;
+    relay = start({ rect: screen, env: { ...process.env, DISPLAY: display } }).then((started) => {
       started.on('unsupported', (unsupported) => tell({ unsupported }));
       started.on('end', (end) => {
         if (end.reason !== 'stopped') tell({ ended: end.reason });
