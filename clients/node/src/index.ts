@@ -3,4 +3,4 @@ export type { Rect, StartOptions, Message, End, EndReason, Unsupported, DomEvent
 export { probe, requestAccess, InputRelayError } from './helper.js';
 export type { HelperOptions, StartFailure } from './helper.js';
 export { keyCodes, isSupportedCode, modifierCodes, keyForCharacter } from './keys.js';
-export type { TypedKey } from './keys.js';
+export type { TypedKey, KeyCode } from './keys.js';

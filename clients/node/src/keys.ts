@@ -2,7 +2,7 @@
 // turn characters into them.
 
 /** The 69 `KeyboardEvent.code` names the helper supports, in its own table's order. */
-export const keyCodes: readonly string[] = Object.freeze([
+export const keyCodes = Object.freeze([
   'KeyA', 'KeyS', 'KeyD', 'KeyF', 'KeyH', 'KeyG', 'KeyZ', 'KeyX',
   'KeyC', 'KeyV', 'KeyB', 'KeyQ', 'KeyW', 'KeyE', 'KeyR', 'KeyY',
   'KeyT', 'Digit1', 'Digit2', 'Digit3', 'Digit4', 'Digit6', 'Digit5', 'Equal',
@@ -12,12 +12,15 @@ export const keyCodes: readonly string[] = Object.freeze([
   'Space', 'Backquote', 'Backspace', 'Escape', 'MetaRight', 'MetaLeft', 'ShiftLeft', 'AltLeft',
   'ControlLeft', 'ShiftRight', 'AltRight', 'ControlRight', 'Home', 'PageUp', 'Delete', 'End',
   'PageDown', 'ArrowLeft', 'ArrowRight', 'ArrowDown', 'ArrowUp',
-]);
+] as const);
 
-const supported = new Set(keyCodes);
+/** One of the supported `KeyboardEvent.code` names. */
+export type KeyCode = (typeof keyCodes)[number];
+
+const supported = new Set<string>(keyCodes);
 
 /** Whether the helper accepts this `KeyboardEvent.code` (exact letter case). */
-export function isSupportedCode(code: unknown): code is string {
+export function isSupportedCode(code: unknown): code is KeyCode {
   return typeof code === 'string' && supported.has(code);
 }
 
