@@ -8,8 +8,8 @@
 # figures stay in build-bench/bench-results. See bench/README.md.
 #
 # BENCH_SAMPLES (default 1000) latency samples per series, BENCH_RUNS
-# (default 3) throughput runs per reader and BENCH_IDLE_SECONDS (default 60)
-# shorten or lengthen a run.
+# (default 3) throughput runs per reader and latency runs of the relays, and
+# BENCH_IDLE_SECONDS (default 60) shorten or lengthen a run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 began=$(date +%s)
@@ -57,7 +57,7 @@ export DISPLAY=:$(head -n1 "$tmp/display")
 load=$(cut -d' ' -f1-3 /proc/loadavg)
 rows=$out/rows.md
 echo "latency: inputrelay (pipe and socketpair) and xdotool on Xvfb..."
-"$bin/bench-latency" "$build/inputrelay" "$out" "${BENCH_SAMPLES:-1000}" >>"$rows"
+"$bin/bench-latency" "$build/inputrelay" "$out" "${BENCH_SAMPLES:-1000}" "${BENCH_RUNS:-3}" >>"$rows"
 echo "throughput: pipe and socketpair..."
 "$bin/bench-stream" 100000 >"$out/stream.jsonl"
 "$bin/bench-throughput" "$out/stream.jsonl" "$build/inputrelay-record" "$bin/bench-floor" "$bin/bench-bytewise" \
