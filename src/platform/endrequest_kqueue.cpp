@@ -16,12 +16,12 @@ static int endRequests = -1;
 void watchEndRequests() {
     int queue = kqueue();
     if (queue < 0) return;
-    for (int signal : endSignals) {
+    for (int number : endSignals) {
         struct sigaction action;
-        if (sigaction(signal, nullptr, &action) != 0 || action.sa_handler == SIG_IGN) continue;
+        if (sigaction(number, nullptr, &action) != 0 || action.sa_handler == SIG_IGN) continue;
         struct kevent change;
-        EV_SET(&change, signal, EVFILT_SIGNAL, EV_ADD, 0, 0, nullptr);
-        if (kevent(queue, &change, 1, nullptr, 0, nullptr) == 0) ::signal(signal, SIG_IGN);
+        EV_SET(&change, number, EVFILT_SIGNAL, EV_ADD, 0, 0, nullptr);
+        if (kevent(queue, &change, 1, nullptr, 0, nullptr) == 0) signal(number, SIG_IGN);
     }
     endRequests = queue;
 }

@@ -14,9 +14,9 @@ static int endRequests = -1;
 void watchEndRequests() {
     sigset_t watched;
     sigemptyset(&watched);
-    for (int signal : endSignals) {
+    for (int number : endSignals) {
         struct sigaction action;
-        if (sigaction(signal, nullptr, &action) == 0 && action.sa_handler != SIG_IGN) sigaddset(&watched, signal);
+        if (sigaction(number, nullptr, &action) == 0 && action.sa_handler != SIG_IGN) sigaddset(&watched, number);
     }
     sigprocmask(SIG_BLOCK, &watched, nullptr);
     endRequests = signalfd(-1, &watched, SFD_NONBLOCK | SFD_CLOEXEC);

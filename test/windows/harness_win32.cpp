@@ -174,7 +174,10 @@ Finished finish(Child& child, double timeoutSeconds) {
     return done;
 }
 
-Finished runRecord(const std::vector<std::string>& args, std::string_view input, const std::vector<std::string>& env) {
+// Pipes only: the tests built for Windows feed the child through nothing else.
+Finished runRecord(const std::vector<std::string>& args, std::string_view input, const std::vector<std::string>& env,
+                   Transport transport) {
+    if (transport != Transport::pipe) abort();
     Child child = startRecord(args, env);
     send(child, input);
     closeInput(child);
