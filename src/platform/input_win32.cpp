@@ -5,11 +5,12 @@
 // is never signalled and they do no overlapped I/O. So a thread of this file
 // waits for the relay: it makes a read of zero bytes, which blocks until the
 // pipe holds data or has lost its writer and consumes nothing (libuv's pipe
-// reader waits the same way; wine 8 behaves so too, wine.md), then signals an
-// event. The relay waits on that event and the end-request event together,
-// and reads the line itself with PeekNamedPipe and ReadFile, never past its
-// newline. While the thread's read is pending nothing else touches the pipe:
-// I/O on a synchronous handle is serialised, and a peek would queue behind it.
+// reader waits the same way; wine 8 does too, as measured here), then
+// signals an event. The relay waits on that event and the end-request event
+// together, and reads the line itself with PeekNamedPipe and ReadFile, never
+// past its newline. While the thread's read is pending nothing else touches
+// the pipe: I/O on a synchronous handle is serialised, and a peek would queue
+// behind it.
 //
 // A file is read directly: it is always ready, and it is peeked at by reading
 // at the current offset and seeking back. A console is waited on as a handle
@@ -84,14 +85,14 @@ bool startWatch(HANDLE pipe) {
 // Waits for the handle or the pending read's event, whichever applies, and
 // for an end request.
 InputWait waitFor(HANDLE ready, int timeoutMS) {
+    // The end request first: when both are signalled, the wait names it.
     HANDLE handles[2] = {endRequested, ready};
-    DWORD count = 2, first = 0;
-    if (!endRequested) first = 1, count = 1;
-    DWORD result = WaitForMultipleObjects(count, handles + first, FALSE, static_cast<DWORD>(timeoutMS));
+    HANDLE* first = endRequested ? handles : handles + 1;
+    DWORD count = endRequested ? 2 : 1;
+    DWORD result = WaitForMultipleObjects(count, first, FALSE, static_cast<DWORD>(timeoutMS));
     if (result == WAIT_TIMEOUT) return InputWait::timeout;
     if (result >= WAIT_OBJECT_0 + count) return InputWait::failed;
-    if (handles[first + result - WAIT_OBJECT_0] == endRequested) return InputWait::endRequested;
-    return InputWait::ready;
+    return first[result - WAIT_OBJECT_0] == endRequested ? InputWait::endRequested : InputWait::ready;
 }
 
 // Without a read pending, the pipe is looked at first; an end already

@@ -66,11 +66,12 @@ ScanCode scanCode(CGKeyCode key) {
 
 // SendInput's absolute coordinates run from 0 to 65535 across the virtual
 // desktop, (0,0) its top-left corner and (65535,65535) its bottom-right one
-// (MOUSEINPUT, Microsoft's documentation). Windows and wine turn a coordinate
-// c back into the pixel floor(c * size / 65536) (wine.md has wine's); the
-// smallest coordinate of pixel p's share is ceil(p * 65536 / size), and it
-// stays inside that pixel under the reading that spreads 65535 over the size
-// too. win32_test.cpp checks both over every pixel of several sizes.
+// (MOUSEINPUT, Microsoft's documentation). Shared evenly among the pixels,
+// the 65536 steps put coordinate c on pixel floor(c * size / 65536), which is
+// what wine 8 does (measured here). The smallest coordinate of pixel p's
+// share, ceil(p * 65536 / size), lands on p that way, and also when 65535 is
+// read as the span of the whole size. win32_test.cpp checks both readings
+// over every pixel of several sizes.
 long absoluteCoordinate(long pixel, long origin, long size) {
     if (size <= 0) return 0;
     long long offset = std::clamp<long long>(static_cast<long long>(pixel) - origin, 0, size - 1);
