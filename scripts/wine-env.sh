@@ -21,6 +21,7 @@ export DISPLAY=":$(cat "$wine_display_file")"
 # Wine's background services keep the standard descriptors of the process
 # that started them: they get /dev/null, or a test waiting for the end of a
 # pipe could wait for ever. The server stays up between the tests' processes.
+mkdir -p "$WINEPREFIX"
 wineserver -k >/dev/null 2>&1 || true  # a server left from another display
 wineserver -p </dev/null >/dev/null 2>&1
 wine wineboot </dev/null >/dev/null 2>&1
