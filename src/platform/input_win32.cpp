@@ -5,10 +5,9 @@
 // is never signalled and they do no overlapped I/O. So a thread of this file
 // waits for the relay: it makes a read of zero bytes, which blocks until the
 // pipe holds data or has lost its writer and consumes nothing (libuv's pipe
-// reader waits the same way; wine 8 does too, as measured here), then
-// signals an event. The relay waits on that event and the end-request event
-// together, and reads the line itself with PeekNamedPipe and ReadFile, never
-// past its newline. While the thread's read is pending nothing else touches
+// reader waits the same way; wine 8 does too, as measured here), then wakes
+// the relay, which may also be woken by an end request. The relay reads the
+// line itself with PeekNamedPipe and ReadFile, never past its newline. While the thread's read is pending nothing else touches
 // the pipe: I/O on a synchronous handle is serialised, and a peek would queue
 // behind it.
 //
@@ -28,6 +27,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "platform/platform.h"
 
@@ -36,13 +36,25 @@ namespace {
 struct PipeWatch {
     HANDLE handle = nullptr;  // the pipe the pending zero-byte read is on
     HANDLE thread = nullptr;
-    HANDLE start = nullptr;  // auto-reset: the thread makes one read
-    HANDLE readable = nullptr;  // auto-reset: that read has returned
     bool pending = false;  // a read was started and has not been reported
 };
 
 PipeWatch watch;
-HANDLE endRequested = nullptr;  // manual-reset, set by a console control event
+HANDLE endRequested = nullptr;  // manual-reset, set by a console control event, for a console's wait
+
+// The relay's wait on a pipe is one word, which the other threads change and
+// the relay waits on with WaitOnAddress. Under wine (8) a WaitOnAddress is a
+// futex of the process's own, where an event wait or SetEvent is a request
+// to wineserver: a message then costs two fewer requests, and an idle relay
+// none between its checks of the keep-alive.
+constexpr LONG dataArrived = 1, endAsked = 2;
+volatile LONG wakeups = 0;
+volatile LONG readWanted = 0;  // 1 from the relay's asking for a read until the thread starts it
+
+void raise(LONG bit) {
+    InterlockedOr(&wakeups, bit);
+    WakeByAddressAll(const_cast<LONG*>(&wakeups));
+}
 
 HANDLE handleOf(int fd) {
     intptr_t handle = _get_osfhandle(fd);
@@ -60,33 +72,48 @@ DWORD fileType(int fd, HANDLE handle) {
 
 DWORD WINAPI watchPipe(void*) {
     for (;;) {
-        WaitForSingleObject(watch.start, INFINITE);
+        LONG idle = 0;
+        while (InterlockedCompareExchange(&readWanted, 0, 1) != 1)
+            WaitOnAddress(&readWanted, &idle, sizeof idle, INFINITE);
         char none;
         DWORD got;
         ReadFile(watch.handle, &none, 0, &got, nullptr);  // returns with data, or at the end
-        SetEvent(watch.readable);
+        raise(dataArrived);
     }
 }
 
 bool startWatch(HANDLE pipe) {
     if (!watch.thread) {
-        watch.start = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-        watch.readable = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-        if (!watch.start || !watch.readable) return false;
         watch.thread = CreateThread(nullptr, 64 * 1024, watchPipe, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
         if (!watch.thread) return false;
     }
     watch.handle = pipe;
     watch.pending = true;
-    SetEvent(watch.start);
+    InterlockedExchange(&readWanted, 1);
+    WakeByAddressSingle(const_cast<LONG*>(&readWanted));
     return true;
 }
 
-// Waits for the handle or the pending read's event, whichever applies, and
-// for an end request.
-InputWait waitFor(HANDLE ready, int timeoutMS) {
-    // The end request first: when both are signalled, the wait names it.
-    HANDLE handles[2] = {endRequested, ready};
+// Waits up to timeoutMS for the pending read to return or an end to be
+// requested; the end request first, when both have come.
+InputWait waitWakeups(int timeoutMS) {
+    double deadline = monotonicMS() + timeoutMS;
+    for (;;) {
+        LONG seen = wakeups;
+        if (seen & endAsked) return InputWait::endRequested;
+        if (seen & dataArrived) {
+            InterlockedAnd(&wakeups, ~dataArrived);
+            return InputWait::ready;
+        }
+        double left = deadline - monotonicMS();
+        if (left <= 0) return InputWait::timeout;
+        WaitOnAddress(&wakeups, &seen, sizeof seen, static_cast<DWORD>(std::ceil(left)));
+    }
+}
+
+// Waits for a console's handle, or for an end request.
+InputWait waitConsole(HANDLE console, int timeoutMS) {
+    HANDLE handles[2] = {endRequested, console};
     HANDLE* first = endRequested ? handles : handles + 1;
     DWORD count = endRequested ? 2 : 1;
     DWORD result = WaitForMultipleObjects(count, first, FALSE, static_cast<DWORD>(timeoutMS));
@@ -96,18 +123,17 @@ InputWait waitFor(HANDLE ready, int timeoutMS) {
 }
 
 // Without a read pending, the pipe is looked at first; an end already
-// requested comes before any data. With one pending, the wait itself puts the
-// end request first.
+// requested comes before any data.
 InputWait waitPipe(HANDLE pipe, int timeoutMS) {
     if (watch.pending && watch.handle != pipe) return InputWait::failed;  // one pipe is watched at a time
     if (!watch.pending) {
-        if (endRequested && WaitForSingleObject(endRequested, 0) == WAIT_OBJECT_0) return InputWait::endRequested;
+        if (wakeups & endAsked) return InputWait::endRequested;
         DWORD waiting = 0;
         if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &waiting, nullptr) || waiting > 0)
             return InputWait::ready;  // data, or the end, which the read reports
         if (!startWatch(pipe)) return InputWait::failed;
     }
-    InputWait result = waitFor(watch.readable, timeoutMS);
+    InputWait result = waitWakeups(timeoutMS);
     if (result == InputWait::ready) watch.pending = false;
     return result;
 }
@@ -125,6 +151,7 @@ bool isConsole(HANDLE handle) {
 // holds and the process exits under it.
 BOOL WINAPI requestEnd(DWORD event) {
     SetEvent(endRequested);
+    raise(endAsked);
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
     WaitForSingleObject(GetCurrentProcess(), INFINITE);
     return TRUE;
@@ -172,8 +199,8 @@ InputWait waitInput(int fd, int timeoutMS) {
     HANDLE handle = handleOf(fd);
     if (!handle) return InputWait::failed;
     if (fileType(fd, handle) == FILE_TYPE_PIPE) return waitPipe(handle, timeoutMS);
-    if (endRequested && WaitForSingleObject(endRequested, 0) == WAIT_OBJECT_0) return InputWait::endRequested;
-    if (fileType(fd, handle) == FILE_TYPE_CHAR && isConsole(handle)) return waitFor(handle, timeoutMS);
+    if (wakeups & endAsked) return InputWait::endRequested;
+    if (fileType(fd, handle) == FILE_TYPE_CHAR && isConsole(handle)) return waitConsole(handle, timeoutMS);
     return InputWait::ready;  // a file, the null device: reading says what there is
 }
 
