@@ -43,7 +43,7 @@ PipeWatch watch;
 HANDLE endRequested = nullptr;  // manual-reset, set by a console control event, for a console's wait
 
 // The relay's wait on a pipe is one word, which the other threads change and
-// the relay waits on with WaitOnAddress. Under wine (8) a WaitOnAddress is a
+// the relay waits on with WaitOnAddress. Under wine 8 a WaitOnAddress is a
 // futex of the process's own, where an event wait or SetEvent is a request
 // to wineserver: a message then costs two fewer requests, and an idle relay
 // none between its checks of the keep-alive.
