@@ -116,21 +116,35 @@ long pixel(CGFloat coordinate) {
 
 // The virtual desktop: the rectangle around every monitor, in physical
 // pixels. Monitors come and go while a relay runs, so it is read again once
-// it is a second old. Not on every event: under wine the four
-// GetSystemMetrics calls cost about 460 µs together (measured with wine 8),
-// more than everything else a move does.
+// it is a second old, after the event that finds it so has been sent. Not on
+// every event, nor before one: under wine the four GetSystemMetrics calls
+// cost about 460 µs together (measured with wine 8), more than everything
+// else a move does.
+struct Desktop {
+    RECT bounds{};
+    double readAt = 0;
+    bool read = false;
+};
+Desktop desktop;
+
+void readDesktop() {
+    desktop.bounds.left = GetSystemMetrics(SM_XVIRTUALSCREEN);
+    desktop.bounds.top = GetSystemMetrics(SM_YVIRTUALSCREEN);
+    desktop.bounds.right = desktop.bounds.left + GetSystemMetrics(SM_CXVIRTUALSCREEN);
+    desktop.bounds.bottom = desktop.bounds.top + GetSystemMetrics(SM_CYVIRTUALSCREEN);
+    desktop.readAt = monotonicMS();
+    desktop.read = true;
+}
+
 RECT virtualDesktop() {
-    static RECT desktop{};
-    static double readAt = -1e9;
-    double now = monotonicMS();
-    if (now - readAt >= 1000) {
-        desktop.left = GetSystemMetrics(SM_XVIRTUALSCREEN);
-        desktop.top = GetSystemMetrics(SM_YVIRTUALSCREEN);
-        desktop.right = desktop.left + GetSystemMetrics(SM_CXVIRTUALSCREEN);
-        desktop.bottom = desktop.top + GetSystemMetrics(SM_CYVIRTUALSCREEN);
-        readAt = now;
-    }
-    return desktop;
+    if (!desktop.read) readDesktop();
+    return desktop.bounds;
+}
+
+// Sends inputs, then reads the desktop again if it is old.
+void send(INPUT* inputs, UINT count) {
+    SendInput(count, inputs, sizeof inputs[0]);
+    if (monotonicMS() - desktop.readAt >= 1000) readDesktop();
 }
 
 // A mouse input at location, with the given flags.
@@ -168,7 +182,7 @@ DWORD buttonFlag(const __CGEvent& event) {
 // and presses, as a mouse reports both in one packet.
 void postMouse(const __CGEvent& event) {
     INPUT input = mouseInput(event.location, buttonFlag(event));
-    SendInput(1, &input, sizeof input);
+    send(&input, 1);
 }
 
 // By scan code, so the key is a physical position whatever the keyboard
@@ -205,7 +219,7 @@ void postScroll(const __CGEvent& event) {
         input.mi.mouseData = static_cast<DWORD>(units);
         input.mi.dwFlags = flag;
     }
-    SendInput(count, inputs, sizeof inputs[0]);
+    send(inputs, count);
 }
 
 CGEventRef create(__CGEvent event) { return new __CGEvent(event); }
