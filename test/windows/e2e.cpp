@@ -83,6 +83,7 @@ struct Case {
     int status = 0;
     std::string output = "{\"ready\":true}\n";
     InputFrom from = InputFrom::pipe;
+    bool withOutput = true;  // false: started with no standard output
     double minEndMS = 0, maxEndMS = 5000;  // from the last step to the exit
     std::string cursor{};  // where the cursor is at the end, if checked
 };
@@ -204,6 +205,14 @@ std::vector<Case> cases() {
     Case none{.name = "input-none", .args = display};
     none.from = InputFrom::none;
     table.push_back(none);
+
+    // No standard output: the ready line goes nowhere, the relay runs.
+    table.push_back({.name = "output-none",
+                     .args = display,
+                     .steps = {write(holdInput + "{\"kind\":\"stop\"}\n")},
+                     .events = heldThenReleased(),
+                     .output = "",
+                     .withOutput = false});
     return table;
 }
 
@@ -249,7 +258,7 @@ std::vector<std::string> run(const Case& c) {
         steps.clear();
     }
     ChildProcess child;
-    if (!startChild(child, program, c.args, c.from, fileText)) return {"the child did not start"};
+    if (!startChild(child, program, c.args, c.from, fileText, c.withOutput)) return {"the child did not start"};
     if (c.output == "{\"ready\":true}\n") check(readChildLine(child, 10000) == c.output, "no ready line", failures);
     double lastStep = counterMS();
     for (const Step& step : steps) {

@@ -124,8 +124,8 @@ static std::string quoted(const std::string& arg) {
 }
 
 bool startChild(ChildProcess& child, const std::string& program, const std::vector<std::string>& args, InputFrom from,
-                const std::string& fileText, DWORD creationFlags) {
-    HANDLE input = nullptr, output, errors;
+                const std::string& fileText, bool withOutput) {
+    HANDLE input = nullptr, output = nullptr, errors;
     if (from == InputFrom::pipe && !childPipe(child.input, input, true)) return false;
     if (from == InputFrom::file) {
         char directory[MAX_PATH], path[MAX_PATH];
@@ -139,7 +139,8 @@ bool startChild(ChildProcess& child, const std::string& program, const std::vect
         WriteFile(input, fileText.data(), static_cast<DWORD>(fileText.size()), &written, nullptr);
         SetFilePointer(input, 0, nullptr, FILE_BEGIN);
     }
-    if (!childPipe(child.output, output, false) || !childPipe(child.errors, errors, false)) return false;
+    if (withOutput && !childPipe(child.output, output, false)) return false;
+    if (!childPipe(child.errors, errors, false)) return false;
 
     std::string commandLine = quoted(program);
     for (const std::string& arg : args) commandLine += " " + quoted(arg);
@@ -149,10 +150,10 @@ bool startChild(ChildProcess& child, const std::string& program, const std::vect
     startup.hStdInput = input;
     startup.hStdOutput = output;
     startup.hStdError = errors;
-    bool started = CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, creationFlags, nullptr,
-                                  nullptr, &startup, &child.process);
+    bool started = CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                                  &child.process);
     if (input) CloseHandle(input);
-    CloseHandle(output);
+    if (output) CloseHandle(output);
     CloseHandle(errors);
     return started;
 }

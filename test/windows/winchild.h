@@ -48,9 +48,9 @@ struct ChildProcess {
 };
 
 // Starts program with arguments; a file input is filled with fileText first.
-// creationFlags go to CreateProcess as they are.
+// Without output, the child starts with no standard output handle.
 bool startChild(ChildProcess& child, const std::string& program, const std::vector<std::string>& args,
-                InputFrom from = InputFrom::pipe, const std::string& fileText = "", DWORD creationFlags = 0);
+                InputFrom from = InputFrom::pipe, const std::string& fileText = "", bool withOutput = true);
 // Writes all of text to the child's standard input.
 bool writeChild(const ChildProcess& child, const std::string& text);
 void closeChildInput(ChildProcess& child);
