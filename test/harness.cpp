@@ -63,10 +63,16 @@ static void plumb(int source, int pipeEnd, int target) {
         dup2(source == ourPipe ? pipeEnd : source, target);
 }
 
+bool closeOnExecPipe(int ends[2]) {
+    if (pipe(ends) != 0) return false;
+    for (int i = 0; i < 2; ++i) fcntl(ends[i], F_SETFD, FD_CLOEXEC);
+    return true;
+}
+
 // A pipe for each descriptor the child gets from us; {-1, -1} for the others.
 static void pipeIf(bool wanted, int ends[2]) {
     ends[0] = ends[1] = -1;
-    if (wanted && pipe2(ends, O_CLOEXEC) != 0) abort();
+    if (wanted && !closeOnExecPipe(ends)) abort();
 }
 
 // Our end of a pipe: the child's end is closed here.
