@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,9 +64,15 @@ static void plumb(int source, int pipeEnd, int target) {
         dup2(source == ourPipe ? pipeEnd : source, target);
 }
 
+// macOS has neither pipe2 nor SOCK_CLOEXEC: the flag is set after.
+static void closeOnExec(int ends[2]) {
+    for (int i = 0; i < 2; ++i)
+        if (ends[i] >= 0) fcntl(ends[i], F_SETFD, FD_CLOEXEC);
+}
+
 bool closeOnExecPipe(int ends[2]) {
     if (pipe(ends) != 0) return false;
-    for (int i = 0; i < 2; ++i) fcntl(ends[i], F_SETFD, FD_CLOEXEC);
+    closeOnExec(ends);
     return true;
 }
 
@@ -73,6 +80,33 @@ bool closeOnExecPipe(int ends[2]) {
 static void pipeIf(bool wanted, int ends[2]) {
     ends[0] = ends[1] = -1;
     if (wanted && !closeOnExecPipe(ends)) abort();
+}
+
+const char* transportName(Transport transport) {
+    switch (transport) {
+    case Transport::pipe:
+        return "pipe";
+    case Transport::socket:
+        return "socket";
+    case Transport::file:
+        return "file";
+    }
+    return "";
+}
+
+void openTransport(Transport transport, int ends[2]) {
+    int made = -1;
+    if (transport == Transport::pipe) made = pipe(ends);
+    if (transport == Transport::socket) made = socketpair(AF_UNIX, SOCK_STREAM, 0, ends);
+    if (transport == Transport::file) {
+        char path[] = "/tmp/inputrelay-input-XXXXXX";
+        ends[1] = mkstemp(path);
+        ends[0] = open(path, O_RDONLY);
+        unlink(path);
+        made = ends[0] >= 0 && ends[1] >= 0 ? 0 : -1;
+    }
+    if (made != 0) abort();
+    closeOnExec(ends);
 }
 
 // Our end of a pipe: the child's end is closed here.
@@ -83,8 +117,8 @@ static int keepEnd(int ours, int theirs) {
 
 Child startRecord(const std::vector<std::string>& args, const std::vector<std::string>& env, ChildFds fds) {
     signal(SIGPIPE, SIG_IGN);  // a child that has ended must not end the test
-    int in[2], out[2], err[2], rec[2];
-    pipeIf(fds.input == ourPipe, in);
+    int in[2] = {-1, -1}, out[2], err[2], rec[2];
+    if (fds.input == ourPipe) openTransport(fds.transport, in);
     pipeIf(fds.output == ourPipe, out);
     pipeIf(true, err);
     pipeIf(fds.record == ourPipe, rec);
@@ -125,6 +159,16 @@ void send(const Child& child, std::string_view text) {
 void closeInput(Child& child) {
     if (child.input >= 0) close(child.input);
     child.input = -1;
+}
+
+std::string readRecordLines(const Child& child, size_t count) {
+    std::string text;
+    char byte;
+    while (count > 0 && read(child.record, &byte, 1) == 1) {
+        text += byte;
+        count -= byte == '\n';
+    }
+    return text;
 }
 
 std::string readOutputLine(const Child& child, double timeoutSeconds) {
@@ -177,10 +221,20 @@ Finished finish(Child& child, double timeoutSeconds) {
     return done;
 }
 
-Finished runRecord(const std::vector<std::string>& args, std::string_view input, const std::vector<std::string>& env) {
-    Child child = startRecord(args, env);
-    send(child, input);
-    closeInput(child);
+Finished runRecord(const std::vector<std::string>& args, std::string_view input, const std::vector<std::string>& env,
+                   Transport transport) {
+    if (transport != Transport::file) {
+        Child child = startRecord(args, env, {.transport = transport});
+        send(child, input);
+        closeInput(child);
+        return finish(child);
+    }
+    int file[2];
+    openTransport(Transport::file, file);
+    if (write(file[1], input.data(), input.size()) != ssize_t(input.size())) abort();
+    Child child = startRecord(args, env, {.input = file[0]});
+    close(file[0]);
+    close(file[1]);
     return finish(child);
 }
 
