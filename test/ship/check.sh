@@ -30,7 +30,8 @@ check_manual() {
     local warnings
     warnings=$(groff -man -Tutf8 -ww -z "$1" 2>&1)
     [ -z "$warnings" ] || fail "groff warns about $1:"$'\n'"$warnings"
-    groff -man -Tutf8 "$1" 2>/dev/null | grep -q 'EXIT STATUS' || fail "$1 renders without its sections"
+    groff -man -Tutf8 -P-cbou "$1" >"$tmp/page"
+    grep -q '^EXIT STATUS$' "$tmp/page" || fail "$1 renders without its sections"
 }
 
 # The product's own output, in full: it writes the one line and nothing to
@@ -65,7 +66,8 @@ check_install() {
     files=$(cd "$prefix" && find . -type f | sort)
     [ "$files" = $'./bin/inputrelay\n./share/man/man1/inputrelay.1' ] || fail "installed:"$'\n'"$files"
     [ -x "$prefix/bin/inputrelay" ] || fail "the installed program is not executable"
-    "$prefix/bin/inputrelay" --probe | grep -Eqx '\{"available":(true|false)\}' || fail "the installed program does not answer --probe"
+    "$prefix/bin/inputrelay" --probe >"$tmp/out" || fail "the installed program's --probe exited with $?"
+    grep -Eqx '\{"available":(true|false)\}' "$tmp/out" || fail "the installed program's --probe wrote: $(cat "$tmp/out")"
 }
 
 # Starts a private Xvfb; sets display.
@@ -122,8 +124,9 @@ check_deb() {
     local needed
     needed=$(readelf -d "$relay" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
     for library in $needed; do
-        local owner
-        owner=$(dpkg -S "*/$library" 2>/dev/null | grep -m1 ":$(dpkg --print-architecture): " | cut -d: -f1)
+        local owners owner
+        owners=$(dpkg -S "*/$library" 2>/dev/null || true)
+        owner=$(grep -m1 ":$(dpkg --print-architecture): " <<<"$owners" | cut -d: -f1)
         [ -n "$owner" ] || fail "no installed package holds $library"
         grep -qx "$owner" <<<"$names" || fail "$library comes from $owner, which Depends does not name"
     done
