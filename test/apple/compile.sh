@@ -8,7 +8,7 @@
 # C++. Headers and calls that macOS lacks are refused: a header that exists
 # only on Linux is a file in include/ that stops the compile, and shim.h makes
 # the names glibc offers beyond what Darwin has unusable. Any warning is an
-# error. Compiles that CMake makes to learn about the compiler pass unchanged.
+# error.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 project=$(cd "$here/../.." && pwd)
@@ -28,7 +28,9 @@ for arg in "$@"; do
         ;;
     esac
 done
-[[ $source == "$project"/* ]] || exec "${args[@]}"
+# Only the project's own files: not CMake's probes, nor a library fetched
+# into a build directory.
+[[ $source == "$project"/* && $source != */_deps/* && $source != */CMakeFiles/* ]] || exec "${args[@]}"
 # The file is checked, not compiled: the build goes on with an empty object.
 object=""
 for (( i = 0; i < ${#args[@]}; ++i )); do
