@@ -2,7 +2,8 @@
 # The product as a user gets it; see CMakeLists.txt beside this file.
 #
 #   check.sh manual PAGE                           renders without a warning
-#   check.sh product SOURCE BUILD CXX GENERATOR    builds without the test libraries
+#   check.sh product SOURCE BUILD CXX GENERATOR ARCHITECTURES
+#                                                  builds without the test libraries
 #   check.sh install BUILD                         cmake --install
 #   check.sh deb BUILD                             cpack -G DEB, then the package
 set -euo pipefail
@@ -45,10 +46,13 @@ probe() { # INPUTRELAY EXPECTED [ENV...]
 }
 
 # Configures with every test library out of reach (not found, nothing
-# fetched) and builds.
+# fetched) and builds. ARCHITECTURES is macOS's list, comma-separated; empty
+# elsewhere.
 check_product() {
-    local source=$1 build=$2 cxx=$3 generator=$4
-    cmake -S "$source" -B "$build" -G "$generator" -DCMAKE_CXX_COMPILER="$cxx" -DBUILD_TESTING=OFF \
+    local source=$1 build=$2 cxx=$3 generator=$4 architectures=${5:-}
+    local osx=()
+    [ -z "$architectures" ] || osx=(-DCMAKE_OSX_ARCHITECTURES="${architectures//,/;}")
+    cmake -S "$source" -B "$build" -G "$generator" -DCMAKE_CXX_COMPILER="$cxx" -DBUILD_TESTING=OFF "${osx[@]}" \
         -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON \
         -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON -DFETCHCONTENT_FULLY_DISCONNECTED=ON >"$tmp/log" 2>&1 ||
         fail "the product does not configure without the test libraries:"$'\n'"$(cat "$tmp/log")"
