@@ -8,6 +8,8 @@
 #   check.sh deb BUILD                             cpack -G DEB, then the package
 set -euo pipefail
 trap '' PIPE
+cmake=${CMAKE:-cmake}  # the CMake of the build under test
+cpack=${CPACK:-cpack}
 
 tmp=$(mktemp -d)
 xvfb=""
@@ -52,11 +54,11 @@ check_product() {
     local source=$1 build=$2 cxx=$3 generator=$4 architectures=${5:-}
     local osx=()
     [ -z "$architectures" ] || osx=(-DCMAKE_OSX_ARCHITECTURES="${architectures//,/;}")
-    cmake -S "$source" -B "$build" -G "$generator" -DCMAKE_CXX_COMPILER="$cxx" -DBUILD_TESTING=OFF "${osx[@]}" \
+    "$cmake" -S "$source" -B "$build" -G "$generator" -DCMAKE_CXX_COMPILER="$cxx" -DBUILD_TESTING=OFF "${osx[@]}" \
         -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON \
         -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON -DFETCHCONTENT_FULLY_DISCONNECTED=ON >"$tmp/log" 2>&1 ||
         fail "the product does not configure without the test libraries:"$'\n'"$(cat "$tmp/log")"
-    cmake --build "$build" --parallel 2 >"$tmp/log" 2>&1 ||
+    "$cmake" --build "$build" --parallel 2 >"$tmp/log" 2>&1 ||
         fail "the product does not build without the test libraries:"$'\n'"$(cat "$tmp/log")"
     [ -x "$build/inputrelay" ] || fail "no $build/inputrelay"
     [ ! -e "$build/inputrelay-record" ] || fail "a product-only build made the recording build"
@@ -65,7 +67,7 @@ check_product() {
 # Installs into a scratch prefix: the program and its manual page, no more.
 check_install() {
     local build=$1 prefix=$tmp/prefix
-    cmake --install "$build" --prefix "$prefix" >"$tmp/log" 2>&1 || fail "cmake --install failed: $(cat "$tmp/log")"
+    "$cmake" --install "$build" --prefix "$prefix" >"$tmp/log" 2>&1 || fail "cmake --install failed: $(cat "$tmp/log")"
     local files
     files=$(cd "$prefix" && find . -type f | sort)
     [ "$files" = $'./bin/inputrelay\n./share/man/man1/inputrelay.1' ] || fail "installed:"$'\n'"$files"
@@ -93,10 +95,10 @@ start_xvfb() {
 # and runs the program from there against a private X server.
 check_deb() {
     local build=$1
-    for tool in cpack dpkg-deb dpkg-shlibdeps readelf; do
+    for tool in "$cpack" dpkg-deb dpkg-shlibdeps readelf; do
         command -v "$tool" >/dev/null || fail "$tool is not installed (dpkg-dev, binutils)"
     done
-    (cd "$build" && cpack -G DEB -B "$tmp/package") >"$tmp/log" 2>&1 || fail "cpack failed:"$'\n'"$(cat "$tmp/log")"
+    (cd "$build" && "$cpack" -G DEB -B "$tmp/package") >"$tmp/log" 2>&1 || fail "cpack failed:"$'\n'"$(cat "$tmp/log")"
     local debs=("$tmp"/package/inputrelay_*.deb)
     [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no single inputrelay_*.deb: ${debs[*]}"
     local deb=${debs[0]}
