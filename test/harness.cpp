@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,6 +70,32 @@ static void pipeIf(bool wanted, int ends[2]) {
     if (wanted && pipe2(ends, O_CLOEXEC) != 0) abort();
 }
 
+const char* transportName(Transport transport) {
+    switch (transport) {
+    case Transport::pipe:
+        return "pipe";
+    case Transport::socket:
+        return "socket";
+    case Transport::file:
+        return "file";
+    }
+    return "";
+}
+
+void openTransport(Transport transport, int ends[2]) {
+    int made = -1;
+    if (transport == Transport::pipe) made = pipe2(ends, O_CLOEXEC);
+    if (transport == Transport::socket) made = socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends);
+    if (transport == Transport::file) {
+        char path[] = "/tmp/inputrelay-input-XXXXXX";
+        ends[1] = mkostemp(path, O_CLOEXEC);
+        ends[0] = open(path, O_RDONLY | O_CLOEXEC);
+        unlink(path);
+        made = ends[0] >= 0 && ends[1] >= 0 ? 0 : -1;
+    }
+    if (made != 0) abort();
+}
+
 // Our end of a pipe: the child's end is closed here.
 static int keepEnd(int ours, int theirs) {
     if (theirs >= 0) close(theirs);
@@ -77,8 +104,8 @@ static int keepEnd(int ours, int theirs) {
 
 Child startRecord(const std::vector<std::string>& args, const std::vector<std::string>& env, ChildFds fds) {
     signal(SIGPIPE, SIG_IGN);  // a child that has ended must not end the test
-    int in[2], out[2], err[2], rec[2];
-    pipeIf(fds.input == ourPipe, in);
+    int in[2] = {-1, -1}, out[2], err[2], rec[2];
+    if (fds.input == ourPipe) openTransport(fds.transport, in);
     pipeIf(fds.output == ourPipe, out);
     pipeIf(true, err);
     pipeIf(fds.record == ourPipe, rec);
@@ -119,6 +146,16 @@ void send(const Child& child, std::string_view text) {
 void closeInput(Child& child) {
     if (child.input >= 0) close(child.input);
     child.input = -1;
+}
+
+std::string readRecordLines(const Child& child, size_t count) {
+    std::string text;
+    char byte;
+    while (count > 0 && read(child.record, &byte, 1) == 1) {
+        text += byte;
+        count -= byte == '\n';
+    }
+    return text;
 }
 
 std::string readOutputLine(const Child& child, double timeoutSeconds) {
@@ -171,10 +208,20 @@ Finished finish(Child& child, double timeoutSeconds) {
     return done;
 }
 
-Finished runRecord(const std::vector<std::string>& args, std::string_view input, const std::vector<std::string>& env) {
-    Child child = startRecord(args, env);
-    send(child, input);
-    closeInput(child);
+Finished runRecord(const std::vector<std::string>& args, std::string_view input, const std::vector<std::string>& env,
+                   Transport transport) {
+    if (transport != Transport::file) {
+        Child child = startRecord(args, env, {.transport = transport});
+        send(child, input);
+        closeInput(child);
+        return finish(child);
+    }
+    int file[2];
+    openTransport(Transport::file, file);
+    if (write(file[1], input.data(), input.size()) != ssize_t(input.size())) abort();
+    Child child = startRecord(args, env, {.input = file[0]});
+    close(file[0]);
+    close(file[1]);
     return finish(child);
 }
 

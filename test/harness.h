@@ -54,8 +54,21 @@ struct Finished {
 // end we keep), closed (the child starts without it), or a descriptor of ours.
 constexpr int ourPipe = -1;
 constexpr int closed = -2;
+
+// What carries a parent's input to the child: a pipe, a socket (what Node
+// gives a child as its standard input) or a file written whole beforehand.
+enum class Transport { pipe, socket, file };
+constexpr Transport transports[] = {Transport::pipe, Transport::socket, Transport::file};
+const char* transportName(Transport transport);
+
+// A connected pair of descriptors of the transport, [0] read, [1] write. A
+// file's are two openings of a new file, each with its own offset. Both close
+// on exec.
+void openTransport(Transport transport, int ends[2]);
+
 struct ChildFds {
-    int input = ourPipe;
+    int input = ourPipe;  // ourPipe: an input of the transport below
+    Transport transport = Transport::pipe;  // pipe or socket
     int output = ourPipe;
     int record = ourPipe;  // descriptor 3
 };
@@ -66,6 +79,8 @@ Child startRecord(const std::vector<std::string>& args, const std::vector<std::s
                   ChildFds fds = {});
 void send(const Child& child, std::string_view text);
 void closeInput(Child& child);
+// Reads the child's record until it holds count lines.
+std::string readRecordLines(const Child& child, size_t count);
 // Waits for the first line of standard output.
 std::string readOutputLine(const Child& child, double timeoutSeconds = 5);
 // Waits for the child to exit and collects what it wrote; kills it after the timeout.
@@ -73,7 +88,7 @@ Finished finish(Child& child, double timeoutSeconds = 10);
 
 // Starts the child, writes input, closes it and waits.
 Finished runRecord(const std::vector<std::string>& args, std::string_view input = "",
-                   const std::vector<std::string>& env = {});
+                   const std::vector<std::string>& env = {}, Transport transport = Transport::pipe);
 
 // The record of one relay run on the display 100 50 800 600, fed input.
 Records relayRecord(std::string_view input, const std::vector<std::string>& env = {});

@@ -1,9 +1,5 @@
 #include "cli/cli.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -29,20 +25,6 @@ static int printAvailable(bool trusted) {
 }
 
 static bool validSize(double size) { return size > 0 && size <= maxDisplaySize; }
-
-// A parent may start the program with a standard descriptor closed. Each one
-// is opened on /dev/null (open takes the lowest free number, the closed one),
-// or the next descriptor opened would take its number: with standard output
-// closed, the X11 build's display socket became descriptor 1, the ready line
-// went into the X protocol stream, and the relay hung waiting on a reply with
-// its keys held. Nor may a reader that has gone away kill the program: its
-// writes to standard output are not examined, and with SIGPIPE ignored a
-// failed write changes nothing.
-static void settleStandardStreams() {
-    for (int fd = 0; fd <= 2; ++fd)
-        if (fcntl(fd, F_GETFD) == -1) open("/dev/null", O_RDWR);
-    signal(SIGPIPE, SIG_IGN);
-}
 
 int runCommandLine(int argc, char** argv) {
     settleStandardStreams();

@@ -102,7 +102,7 @@ void CGEventPost(CGEventTapLocation tap, CGEventRef event);
 
 #endif
 
-#include <sys/types.h>
+#include <cstddef>
 
 // Posts an event at the HID level and releases it; an absent event is skipped.
 void post(CGEventRef event);
@@ -110,6 +110,34 @@ void post(CGEventRef event);
 // Asks whether this process may post input, prompting the user to grant it if not.
 bool requestTrust();
 
+// The input stream: how the relay waits for its input and takes it, one
+// implementation per family of systems (input_posix.cpp for Linux and macOS).
+// A descriptor is the C runtime's: 0 is standard input.
+
+// Makes the standard descriptors safe to use: a closed one is opened on the
+// null device, and a write to a reader that has gone does not end the program.
+void settleStandardStreams();
+
+// The monotonic clock, in milliseconds.
+double monotonicMS();
+
+// From now on a request to end the program (SIGTERM, SIGINT or SIGHUP) no
+// longer ends it but is reported by waitInput. Called once, before the ready
+// line.
+void watchEndRequests();
+
+enum class InputWait { timeout, ready, failed, endRequested };
+
+// Waits up to timeoutMS for fd to be readable (or at its end), or for a
+// request to end.
+InputWait waitInput(int fd, int timeoutMS);
+
 // Copies up to size bytes waiting on fd into buffer without consuming them;
 // -1 where that cannot be done, and then nothing is copied.
-ssize_t peekInput(int fd, char* buffer, size_t size);
+long peekInput(int fd, char* buffer, size_t size);
+
+// How many bytes fd holds ready to read; 0 when that is unknown.
+long inputWaiting(int fd);
+
+// Takes up to size bytes from fd: the count, 0 at the end of input, -1 on an error.
+long readInput(int fd, char* buffer, size_t size);

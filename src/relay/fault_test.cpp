@@ -38,17 +38,6 @@ static void expectDragReleasedAtEnd(const Records& record, const std::string& na
     EXPECT_EQ(leftPressed(record), std::set<Input>{}) << name;
 }
 
-// Reads the child's record until it holds count lines.
-static std::string readRecordLines(const Child& child, size_t count) {
-    std::string text;
-    char byte;
-    while (count > 0 && read(child.record, &byte, 1) == 1) {
-        text += byte;
-        count -= byte == '\n';
-    }
-    return text;
-}
-
 TEST(Fault, AKilledParentEndsTheRelayAtOnce) {
     for (std::string tail : {"", "{\"kind\":\"poin"}) {
         std::string name = tail.empty() ? "between lines" : "mid-line";
@@ -79,7 +68,7 @@ TEST(Fault, AKilledParentEndsTheRelayAtOnce) {
 }
 
 // Input that ends the relay after the drag, written whole even when the relay
-// has stopped reading.
+// has stopped reading, over each transport.
 TEST(Fault, BadInputAfterADragEndsTheRelayWithItReleased) {
     std::mt19937 random(20261216);
     std::string noise(65536, '\0');
@@ -100,12 +89,15 @@ TEST(Fault, BadInputAfterADragEndsTheRelayWithItReleased) {
              return lines;
          }()},
     };
-    for (const auto& c : cases) {
-        Finished run = runRecord({"100", "50", "800", "600"}, dragInput + c.input);
-        EXPECT_EQ(run.status, 0) << c.name;
-        EXPECT_EQ(run.output, "{\"ready\":true}\n") << c.name;
-        EXPECT_EQ(run.errors, "") << c.name;
-        expectDragReleasedAtEnd(run.record, c.name);
+    for (Transport transport : transports) {
+        for (const auto& c : cases) {
+            std::string name = std::string(c.name) + " over a " + transportName(transport);
+            Finished run = runRecord({"100", "50", "800", "600"}, dragInput + c.input, {}, transport);
+            EXPECT_EQ(run.status, 0) << name;
+            EXPECT_EQ(run.output, "{\"ready\":true}\n") << name;
+            EXPECT_EQ(run.errors, "") << name;
+            expectDragReleasedAtEnd(run.record, name);
+        }
     }
 }
 

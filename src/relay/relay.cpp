@@ -1,21 +1,12 @@
 #include "relay/relay.h"
 
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 
 #include "relay/message.h"
 #include "synth/synth.h"
 
-double nowMS() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000.0 + now.tv_nsec / 1000000.0;
-}
+double nowMS() { return monotonicMS(); }
 
 CGEventFlags flags(const std::set<std::string>& heldKeys) {
     static const struct {
@@ -66,16 +57,14 @@ LineRead readLine(RelayState& state, int fd) {
     // read.
     char* end = state.line + state.lineLength;
     size_t room = maxLineBytes - state.lineLength;
-    ssize_t copied = peekInput(fd, end, room);
+    long copied = peekInput(fd, end, room);
     if (copied > 0) {
         const char* stop = std::find_if(end, end + copied, [](char c) { return c == '\n' || c == '\0'; });
         size_t take = std::min<size_t>(stop - end + 1, copied);
-        return read(fd, end, take) == ssize_t(take) ? lineGrew(state, take) : LineRead::ended;
+        return readInput(fd, end, take) == long(take) ? lineGrew(state, take) : LineRead::ended;
     }
-    int ready = 0;
-    if (ioctl(fd, FIONREAD, &ready) < 0 || ready < 1) ready = 1;
-    for (; ready > 0; --ready) {
-        if (read(fd, state.line + state.lineLength, 1) != 1) return LineRead::ended;
+    for (long ready = std::max(1L, inputWaiting(fd)); ready > 0; --ready) {
+        if (readInput(fd, state.line + state.lineLength, 1) != 1) return LineRead::ended;
         LineRead result = lineGrew(state, 1);
         if (result != LineRead::incomplete) return result;
     }
@@ -118,14 +107,21 @@ bool relayInput(RelayState& state, int fd, double now) {
 // One pass of the loop; false when the relay ends.
 static bool relayPass(RelayState& state) {
     if (nowMS() - state.lastActivity >= keepAliveMS) return false;
-    pollfd input{0, POLLIN, 0};
-    int ready = poll(&input, 1, pollTimeoutMS);
-    if (ready < 0) return false;
-    return ready == 0 || relayInput(state, 0, nowMS());
+    switch (waitInput(0, pollTimeoutMS)) {
+        case InputWait::timeout:
+            return true;
+        case InputWait::ready:
+            return relayInput(state, 0, nowMS());
+        case InputWait::failed:
+        case InputWait::endRequested:
+            break;
+    }
+    return false;
 }
 
 void runRelay(double x, double y, double w, double h) {
     RelayState state = startState(x, y, w, h, nowMS());
+    watchEndRequests();
     fputs("{\"ready\":true}\n", stdout);
     fflush(stdout);
     while (relayPass(state)) {

@@ -1,8 +1,12 @@
 #include "relay/relay.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "test/harness.h"
 
@@ -39,23 +43,11 @@ TEST(StartState, PointerStartsAtTheCentreAndMapsByOneLess) {
     EXPECT_EQ(state.lastDownTime, -1000);
 }
 
-// Lines read from a pipe, which the relay peeks at where the platform can, and
-// from a file, which it reads byte by byte: the same lines either way.
-enum class Source { pipe, file };
-
-class ReadLine : public testing::TestWithParam<Source> {
+// Lines read from each transport a parent may use: the same lines, and
+// nothing past the newline taken, whichever way the relay looks ahead.
+class ReadLine : public testing::TestWithParam<Transport> {
 protected:
-    void SetUp() override {
-        if (GetParam() == Source::pipe) {
-            ASSERT_EQ(pipe(fds), 0);
-            return;
-        }
-        char path[] = "/tmp/readline-XXXXXX";
-        fds[1] = mkstemp(path);
-        ASSERT_GE(fds[1], 0);
-        fds[0] = open(path, O_RDONLY);
-        unlink(path);
-    }
+    void SetUp() override { openTransport(GetParam(), fds); }
     void TearDown() override {
         close(fds[0]);
         if (fds[1] >= 0) close(fds[1]);
@@ -72,8 +64,8 @@ protected:
     RelayState state = startState(0, 0, 800, 600, 0);
 };
 
-INSTANTIATE_TEST_SUITE_P(Sources, ReadLine, testing::Values(Source::pipe, Source::file),
-                         [](const auto& info) { return info.param == Source::pipe ? "pipe" : "file"; });
+INSTANTIATE_TEST_SUITE_P(Transports, ReadLine, testing::ValuesIn(transports),
+                         [](const auto& info) { return transportName(info.param); });
 
 TEST_P(ReadLine, TakesOneLineAndNothingAfterIt) {
     write("{\"kind\":\"stop\"}\nnext");
@@ -172,15 +164,74 @@ TEST(RelayEnd, EveryCauseReleasesHeldInputAndExitsZero) {
         {"rejected key", "{\"kind\":\"key\",\"code\":\"F1\",\"down\":true}\n", true},
         {"rejected wheel", "{\"kind\":\"wheel\",\"dx\":0}\n", true},
     };
-    for (const auto& c : cases) {
-        // Whatever follows a line that ends the relay is never acted on.
-        std::string after = c.input.ends_with('\n') ? "{\"kind\":\"key\",\"code\":\"KeyA\",\"down\":true}\n" : "";
-        Finished run = runRecord({"100", "50", "800", "600"}, holdInput + c.input + after);
-        EXPECT_EQ(run.status, 0) << c.name;
-        EXPECT_EQ(run.output, "{\"ready\":true}\n") << c.name;
-        EXPECT_EQ(run.errors, "") << c.name;
-        EXPECT_EQ(run.record, concat({holdRecord, c.trustAsked ? trustedQuery : Records{}, releaseRecord})) << c.name;
+    for (Transport transport : transports) {
+        for (const auto& c : cases) {
+            // Whatever follows a line that ends the relay is never acted on.
+            std::string after = c.input.ends_with('\n') ? "{\"kind\":\"key\",\"code\":\"KeyA\",\"down\":true}\n" : "";
+            std::string name = std::string(c.name) + " over a " + transportName(transport);
+            Finished run = runRecord({"100", "50", "800", "600"}, holdInput + c.input + after, {}, transport);
+            EXPECT_EQ(run.status, 0) << name;
+            EXPECT_EQ(run.output, "{\"ready\":true}\n") << name;
+            EXPECT_EQ(run.errors, "") << name;
+            EXPECT_EQ(run.record, concat({holdRecord, c.trustAsked ? trustedQuery : Records{}, releaseRecord})) << name;
+        }
     }
+}
+
+// A parent's kill, a terminal's Ctrl+C and a closed terminal each end a relay
+// as a stop does. A signal the relay was started with ignored stays ignored.
+TEST(RelayEnd, TerminationSignalsReleaseHeldInput) {
+    struct Case {
+        int signal;
+        bool ignoredAtStart;
+    } cases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGHUP, false}, {SIGHUP, true}};
+    for (const auto& c : cases) {
+        std::string name = strsignal(c.signal) + std::string(c.ignoredAtStart ? ", ignored at start" : "");
+        auto inherited = signal(c.signal, c.ignoredAtStart ? SIG_IGN : SIG_DFL);
+        Child child = startRecord({"100", "50", "800", "600"});
+        signal(c.signal, inherited);
+        EXPECT_EQ(readOutputLine(child), "{\"ready\":true}\n") << name;
+        send(child, holdInput);
+        Records held = parseLines(readRecordLines(child, holdRecord.size()));
+        kill(child.pid, c.signal);
+        // A relay the signal did not end handles the heartbeat, then the stop.
+        send(child, "{\"kind\":\"heartbeat\"}\n");
+        if (c.ignoredAtStart) send(child, "{\"kind\":\"stop\"}\n");
+        Finished run = finish(child);
+        EXPECT_EQ(run.status, 0) << name;
+        EXPECT_EQ(run.errors, "") << name;
+        Records expected = concat({holdRecord, c.ignoredAtStart ? trustedQuery : Records{}, releaseRecord});
+        EXPECT_EQ(concat({held, run.record}), expected) << name;
+    }
+}
+
+// Darwin's poll reports a terminal as invalid at once (POLLNVAL), whatever it
+// holds; the recording build's Darwin poll does the same here. The relay must
+// still see the lines typed and end by silence, not block in a read.
+TEST(RelayEnd, ATerminalOnDarwinStillEndsBySilence) {
+    int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(grantpt(terminal), 0);
+    ASSERT_EQ(unlockpt(terminal), 0);
+    int input = open(ptsname(terminal), O_RDWR | O_NOCTTY);
+    ASSERT_GE(input, 0);
+    termios raw;
+    tcgetattr(input, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(input, TCSANOW, &raw);
+
+    Child child = startRecord({"100", "50", "800", "600"}, {"INPUTRELAY_RECORD_POLL=darwin"}, {.input = input});
+    close(input);
+    EXPECT_EQ(readOutputLine(child), "{\"ready\":true}\n");
+    ASSERT_EQ(write(terminal, holdInput.data(), holdInput.size()), ssize_t(holdInput.size()));
+    double start = nowMS() / 1000;
+    Finished run = finish(child);
+    double ended = nowMS() / 1000 - start;
+    close(terminal);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_GE(ended, 1.5);
+    EXPECT_LT(ended, 6.0);
+    EXPECT_EQ(run.record, concat({holdRecord, releaseRecord}));
 }
 
 TEST(RelayEnd, LostPermissionIsNoticedAtTheNextMessage) {
@@ -193,21 +244,31 @@ TEST(RelayEnd, LostPermissionIsNoticedAtTheNextMessage) {
 TEST(Relay, MessagesAreHandledLineByLine) {
     // Two messages in one write, a CRLF line, extra keys, and the longest line.
     std::string longest = "{\"kind\":\"heartbeat\"}" + std::string(1002, ' ') + "\n";
-    Records record = relayRecord("{\"kind\":\"heartbeat\"}\n{\"kind\":\"heartbeat\",\"stop\":true}\r\n" + longest +
-                                 "{\"kind\":\"heartbeat\",\"x\":[1,{}],\"kind \":\"stop\"}\n{\"kind\":\"stop\"}\n");
-    EXPECT_EQ(record, concat({trustedQuery, trustedQuery, trustedQuery, trustedQuery, trustedQuery}));
+    std::string input = "{\"kind\":\"heartbeat\"}\n{\"kind\":\"heartbeat\",\"stop\":true}\r\n" + longest +
+                        "{\"kind\":\"heartbeat\",\"x\":[1,{}],\"kind \":\"stop\"}\n{\"kind\":\"stop\"}\n";
+    for (Transport transport : transports)
+        EXPECT_EQ(runRecord({"100", "50", "800", "600"}, input, {}, transport).record,
+                  concat({trustedQuery, trustedQuery, trustedQuery, trustedQuery, trustedQuery}))
+            << transportName(transport);
 }
 
 TEST(Relay, BytesAfterStopStayInTheInput) {
-    FILE* input = tmpfile();
-    fputs("{\"kind\":\"stop\"}\n{\"kind\":\"heartbeat\"}\n", input);
-    fflush(input);
-    rewind(input);
-    Child child = startRecord({"0", "0", "800", "600"}, {}, {.input = fileno(input)});
-    Finished run = finish(child);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(lseek(fileno(input), 0, SEEK_CUR), 16);
-    fclose(input);
+    const std::string rest = "{\"kind\":\"heartbeat\"}\n";
+    for (Transport transport : transports) {
+        int ends[2];
+        openTransport(transport, ends);
+        std::string input = "{\"kind\":\"stop\"}\n" + rest;
+        ASSERT_EQ(write(ends[1], input.data(), input.size()), ssize_t(input.size()));
+        Child child = startRecord({"0", "0", "800", "600"}, {}, {.input = ends[0]});
+        Finished run = finish(child);
+        close(ends[1]);
+        // A file's reader shares the relay's offset: it reads on from where the relay stopped.
+        std::string left(64, '\0');
+        left.resize(std::max<ssize_t>(0, read(ends[0], left.data(), left.size())));
+        close(ends[0]);
+        EXPECT_EQ(run.status, 0) << transportName(transport);
+        EXPECT_EQ(left, rest) << transportName(transport);
+    }
 }
 
 // The keep-alive, with wide margins: the relay must live past each heartbeat

@@ -7,13 +7,16 @@
 //
 // The first byte sets the run; the rest is the message stream.
 //   bit 0     every event creation fails
-//   bits 1-3  n > 0: the permission is withdrawn at the n-th query
+//   bits 1-2  n > 0: the permission is withdrawn at the n-th query
+//   bit 3     the stream comes from a socket rather than a pipe
 //   bits 4-6  the clock advances 80 ms times this per pass, so presses fall
 //             both inside and outside the multiple-click window
-//   bit 7     the stream comes from a file, which is read byte by byte,
-//             rather than from a pipe, which is peeked at
+//   bit 7     the stream comes from a file
+// Each source is peeked at in its own way: tee for a pipe, MSG_PEEK for a
+// socket, pread for a file.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -26,25 +29,32 @@
 #include "relay/relay.h"
 #include "test/record_check.h"
 
-// Longer inputs are cut to what one pipe holds, so the whole input can be
-// written before the relay reads it.
+// Longer inputs are cut to what one pipe or socket holds, so the whole input
+// can be written before the relay reads it.
 constexpr size_t maxStreamBytes = 65536;
 
 static void configure(uint8_t options) {
     setenv("INPUTRELAY_RECORD_NO_EVENT", options & 1 ? "1" : "0", 1);
     std::string trust;
-    if (int withdrawAt = (options >> 1) & 7)
+    if (int withdrawAt = (options >> 1) & 3)
         for (int query = 1; query <= withdrawAt; ++query) trust += query < withdrawAt ? "1," : "0";
     setenv("INPUTRELAY_RECORD_TRUST", trust.c_str(), 1);
 }
 
-// The stream, ready to be read from a file or from a pipe whose writer has gone.
-static int openStream(const std::string& stream, bool fromFile) {
+// The stream, ready to be read from a file, or from a pipe or socket whose
+// writer has gone.
+static int openStream(const std::string& stream, uint8_t options) {
+    bool fromFile = options & 0x80;
     int ends[2] = {-1, -1};
-    if (fromFile)
+    if (fromFile) {
         ends[0] = ends[1] = memfd_create("stream", 0);
-    else if (pipe(ends) == 0)
+    } else if (options & 0x08) {
+        int room = 4 * maxStreamBytes;  // the payload and the kernel's bookkeeping for it
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) == 0)
+            setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    } else if (pipe(ends) == 0) {
         fcntl(ends[1], F_SETPIPE_SZ, maxStreamBytes);
+    }
     if (ends[1] < 0 || write(ends[1], stream.data(), stream.size()) != ssize_t(stream.size())) abort();
     if (fromFile)
         lseek(ends[0], 0, SEEK_SET);
@@ -97,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!everyLineDecodesAsReference(stream)) abort();
 
     int record = memfd_create("record", 0);
-    int input = openStream(stream, data[0] & 0x80);
+    int input = openStream(stream, data[0]);
     if (record < 0) abort();
 
     recordStart(record);

@@ -4,12 +4,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "platform/platform.h"
+#include "platform/input_posix.h"
 
-ssize_t peekInput(int fd, char* buffer, size_t size) {
+long peekPipe(int fd, char* buffer, size_t size) {
     static int copy[2] = {-1, -1};
     if (copy[0] < 0 && pipe2(copy, O_CLOEXEC) != 0) return -1;
     ssize_t copied = tee(fd, copy[1], size, SPLICE_F_NONBLOCK);
-    if (copied <= 0) return -1;  // not a pipe, nothing waiting, or no writer left
+    if (copied <= 0) return -1;  // nothing waiting, or no writer left
     return read(copy[0], buffer, copied);
 }
