@@ -541,6 +541,12 @@ case_end() {
     silence) ;;
     partial) printf '{"kind":"heartbe' >&5 ;;
     rejected) key keya true ;;
+    sigterm | sigint | sighup)
+        # Once the relay holds them all: it may see a signal before the input
+        # still in its pipe.
+        wait_seen 'motion 780 440'
+        kill -"${cause#sig}" "${relay_pids[r]}"
+        ;;
     esac
     if [ "$cause" = silence ] || [ "$cause" = partial ]; then
         sleep 1
