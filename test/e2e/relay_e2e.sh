@@ -37,8 +37,8 @@ trap cleanup EXIT
 
 fail() {
     echo "FAIL ($case_name): $*"
-    for log in seen out0 err0 out1 err1 asan.* ubsan.*; do
-        [ -s "$tmp/$log" ] && { echo "--- $log"; cat "$tmp/$log"; }
+    for log in "$tmp"/{seen,out0,err0,out1,err1} "$tmp"/asan.* "$tmp"/ubsan.*; do
+        [ -s "$log" ] && { echo "--- ${log##*/}"; cat "$log"; }
     done
     exit 1
 }
@@ -129,6 +129,16 @@ hold() {
         sleep 0.4
         send '{"kind":"heartbeat"}'
         left=$(( left - 400 ))
+    done
+}
+
+# Sends relay r a heartbeat every 0.25 s, so that silence cannot end it,
+# until it exits, for at most $1 seconds.
+heartbeat_until_exit() {
+    local tries=$(( $1 * 4 ))
+    while (( tries-- > 0 )) && kill -0 "${relay_pids[r]}" 2>/dev/null; do
+        send '{"kind":"heartbeat"}' 2>/dev/null
+        sleep 0.25
     done
 }
 
@@ -546,6 +556,8 @@ case_end() {
         # still in its pipe.
         wait_seen 'motion 780 440'
         kill -"${cause#sig}" "${relay_pids[r]}"
+        heartbeat_until_exit 5
+        kill -0 "${relay_pids[r]}" 2>/dev/null && fail "the signal did not end the relay"
         ;;
     esac
     if [ "$cause" = silence ] || [ "$cause" = partial ]; then
@@ -586,11 +598,7 @@ case_server_killed() {
     wait_seen 'key press 38 state 0x0'
     kill -KILL "$server_pid"
     wait "$server_pid" 2>/dev/null
-    local tries=20
-    while (( tries-- > 0 )) && kill -0 "${relay_pids[r]}" 2>/dev/null; do
-        send '{"kind":"heartbeat"}' 2>/dev/null
-        sleep 0.25
-    done
+    heartbeat_until_exit 5
     wait_exit 1
 }
 
