@@ -107,7 +107,10 @@ start_relay() {
     (( ${#rect[@]} )) || rect=(300 200 801 401)
     rm -f "$tmp/in$r"
     mkfifo "$tmp/in$r"
-    "$relay" "${rect[@]}" <"$tmp/in$r" >"$tmp/out$r" 2>"$tmp/err$r" &
+    # A job that a shell without job control starts in the background has
+    # SIGINT ignored, and the relay leaves ignored signals ignored: env puts
+    # SIGINT back to its default, as a parent's spawn would have it.
+    env --default-signal=INT "$relay" "${rect[@]}" <"$tmp/in$r" >"$tmp/out$r" 2>"$tmp/err$r" &
     relay_pids[r]=$!
     pids+=($!)
     eval "exec $(( 5 + r ))>\"\$tmp/in$r\""
