@@ -3,12 +3,15 @@
 // Events are small records built here and turned into XTEST requests when they
 // are posted, through the connection that x11_server.cpp keeps. Positions are
 // X root-window pixels. Every post ends with one XFlush and waits for no
-// reply, so an event reaches the server as soon as it is posted. The one round
-// trip a message can cost is the read of a key's auto-repeat setting when a
-// key this program does not hold yet is pressed. Each post, that read
-// included, waits on the server for a bounded time only (watchServer).
+// reply, so an event reaches the server as soon as it is posted; not even a
+// key's press, which reads that key's auto-repeat setting, waits for the
+// answer (postKey). Each post waits on the server for a bounded time only
+// (watchServer).
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include <cmath>
 #include <cstdarg>
@@ -29,6 +32,45 @@ struct __CGEvent {
 };
 
 namespace {
+
+bool repeats(const unsigned char* bits, unsigned keycode) { return bits[keycode / 8] & (1 << (keycode % 8)); }
+
+// Takes the answer to a held key's settings read, if it is there or, with
+// wait, once it comes. True when it corrects what the program knew.
+bool learnRepeat(Connection& c, unsigned keycode, HeldKey& held, bool wait) {
+    if (!held.readSequence) return false;
+    xcb_connection_t* xcb = XGetXCBConnection(c.display);
+    void* reply = nullptr;
+    if (wait)
+        reply = xcb_get_keyboard_control_reply(xcb, {held.readSequence}, nullptr);
+    else if (!xcb_poll_for_reply(xcb, held.readSequence, &reply, nullptr))
+        return false;
+    held.readSequence = 0;
+    --c.repeatReads;
+    auto* settings = static_cast<xcb_get_keyboard_control_reply_t*>(reply);
+    bool was = settings ? repeats(settings->auto_repeats, keycode) : held.switched;
+    std::free(reply);
+    c.repeats[keycode / 8] = static_cast<unsigned char>((c.repeats[keycode / 8] & ~(1 << (keycode % 8))) |
+                                                        (was << (keycode % 8)));
+    if (was == held.switched) return false;
+    held.switched = was;
+    return true;
+}
+
+// Takes whatever settings reads have been answered, and puts into the record
+// what they corrected. No wait: the answers were read off the connection with
+// the events (serverAlive).
+void learnRepeats(Connection& c) {
+    if (!c.repeatReads) return;
+    bool learned = false;
+    for (auto& [keycode, held] : c.heldKeys)
+        if (learnRepeat(c, keycode, held, false)) learned = true;
+    if (!learned) return;
+    writeRecord(c);
+    watchServer();
+    XFlush(c.display);
+    unwatchServer();
+}
 
 // Pixels of scroll per wheel click. X knows scrolling only as clicks of the
 // wheel buttons 4 to 7; the deltas that reach this program are in pixels, the
@@ -96,34 +138,42 @@ void postMouse(Connection& c, const __CGEvent& event) {
 // The X server repeats a held key by itself, XTEST keys included: on Xvfb,
 // "xdotool keydown a" held for 1.2 s gave fifteen KeyPress events (a delay,
 // then one every 40 ms or so), while this program sends exactly one key-down
-// per press. So a key's auto-repeat is switched off before its press, and
-// switched on again after its release (not before it, so no repeat can slip
-// in between). The per-key form of ChangeKeyboardControl has no reply, and the
-// server applies it to the core keyboard and to every keyboard attached to
-// it, the XTEST keyboard included (X protocol, ChangeKeyboardControl; observed
-// on Xvfb).
+// per press. So a key's auto-repeat is switched off before its press (after
+// it is too late: on Xvfb a press whose repeat was switched off just after it
+// still repeated), and switched on again after its release (not before it, so
+// no repeat can slip in between). The per-key form of ChangeKeyboardControl
+// has no reply, and the server applies it to the core keyboard and to every
+// keyboard attached to it, the XTEST keyboard included (X protocol,
+// ChangeKeyboardControl; observed on Xvfb).
 //
-// Only what this program changes is changed back: when it presses a key it
-// does not hold yet, it reads that key's setting (GetKeyboardControl, the one
-// round trip a message can cost, some 20 µs on Xvfb) and switches the repeat
-// off only if it was on; the release switches on exactly the keys it switched
-// off. A key another relay holds, whose repeat that relay switched off, reads
-// as off and is left to that relay, and a change the user makes with xset to
-// any other key stands. All XTEST clients share one keyboard, so that other
-// relay's release lifts the key for both, and its repeat comes back with it
-// (observed on Xvfb with two relays). Each switch is in the record first, so
-// a relay killed while it holds the key is repaired by the next relay or
-// probe (claimRecord, x11_server.cpp).
+// Only what this program changes is changed back. When it presses a key it
+// does not hold yet, it asks for the keyboard's settings (GetKeyboardControl)
+// in the same flush, just before switching the key's repeat off, and does not
+// wait: the answer, which the server gives before it makes the switch, is
+// taken at the next message (learnRepeats) or at the release, by when it has
+// long arrived. Going through libxcb, which Xlib is built on, lets a request's
+// reply be collected later (XGetXCBConnection). The release switches the
+// repeat on only if it was on before the press. So a key another relay holds,
+// whose repeat that relay switched off, reads as off and is left to that
+// relay, and a change the user makes with xset to any other key stands. All
+// XTEST clients share one keyboard, so that other relay's release lifts the
+// key for both, and its repeat comes back with it (observed on Xvfb with two
+// relays). Each switch is in the record first, so a relay killed while it
+// holds the key is repaired by the next relay or probe (claimRecord,
+// x11_server.cpp). Until the answer comes, the record says what the program
+// last knew of the key (read at the open, or taken from the key's last
+// answer); it is wrong only for a key whose setting someone changed during
+// the relay, and only until the next message.
 void postKey(Connection& c, const __CGEvent& event) {
     unsigned keycode = event.keycode;
     if (event.down) {
         if (!c.heldKeys.count(keycode)) {
-            XKeyboardState state;
-            XGetKeyboardControl(c.display, &state);
-            bool repeats = state.auto_repeats[keycode / 8] & (1 << (keycode % 8));
-            c.heldKeys[keycode] = repeats;
+            HeldKey& held = c.heldKeys[keycode];
+            held.readSequence = xcb_get_keyboard_control(XGetXCBConnection(c.display)).sequence;
+            held.switched = repeats(c.repeats, keycode);
+            ++c.repeatReads;
             writeRecord(c);
-            if (repeats) setRepeat(c, keycode, false);
+            setRepeat(c, keycode, false);
         }
         XTestFakeKeyEvent(c.display, keycode, True, CurrentTime);
         return;
@@ -131,7 +181,8 @@ void postKey(Connection& c, const __CGEvent& event) {
     XTestFakeKeyEvent(c.display, keycode, False, CurrentTime);
     auto held = c.heldKeys.find(keycode);
     if (held == c.heldKeys.end()) return;
-    if (held->second) setRepeat(c, keycode, true);
+    learnRepeat(c, keycode, held->second, true);
+    if (held->second.switched) setRepeat(c, keycode, true);
     c.heldKeys.erase(held);
     writeRecord(c);
 }
@@ -185,9 +236,14 @@ extern "C" {
 
 // X has no permission to grant: the process may post input while the display
 // it opened, which offers XTEST, still answers.
-Boolean AXIsProcessTrusted(void) { return serverAlive(server()); }
+Boolean AXIsProcessTrusted(void) {
+    Connection& c = server();
+    if (!serverAlive(c)) return false;
+    learnRepeats(c);
+    return true;
+}
 
-Boolean AXIsProcessTrustedWithOptions(CFDictionaryRef) { return serverAlive(server()); }
+Boolean AXIsProcessTrustedWithOptions(CFDictionaryRef) { return AXIsProcessTrusted(); }
 
 CGEventRef CGEventCreateMouseEvent(CGEventSourceRef, CGEventType type, CGPoint position, CGMouseButton button) {
     __CGEvent event{};

@@ -217,12 +217,15 @@ void closeAtExit() {
     connection.usable = false;
 }
 
-// What the display needs to serve: XTEST, the keycode names, and this
-// process's record.
+// What the display needs to serve: XTEST, the keycode names, the keys'
+// auto-repeat settings, and this process's record.
 bool prepare(Connection& c) {
     int eventBase, errorBase, major, minor;
     if (!XTestQueryExtension(c.display, &eventBase, &errorBase, &major, &minor)) return false;
     if (!readKeyNames(c)) return false;
+    XKeyboardState keyboard;
+    XGetKeyboardControl(c.display, &keyboard);
+    std::memcpy(c.repeats, keyboard.auto_repeats, sizeof c.repeats);
     c.screen = DefaultScreen(c.display);
     c.root = RootWindow(c.display, c.screen);
     claimRecord(c);
@@ -306,8 +309,8 @@ void setRepeat(Connection& c, unsigned keycode, bool on) {
 // ChangeProperty has no reply, so a press or release costs no round trip more.
 void writeRecord(Connection& c) {
     std::vector<unsigned char> entries;
-    for (auto [keycode, switched] : c.heldKeys) {
-        entries.push_back(switched ? heldKeyNoRepeat : heldKey);
+    for (auto [keycode, held] : c.heldKeys) {
+        entries.push_back(held.switched ? heldKeyNoRepeat : heldKey);
         entries.push_back(static_cast<unsigned char>(keycode));
     }
     for (unsigned button : c.heldButtons) {

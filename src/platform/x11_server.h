@@ -9,6 +9,14 @@
 
 #include "platform/platform.h"
 
+// A key this program holds. Its auto-repeat setting from before the press is
+// read without waiting: readSequence names the request until its answer has
+// been taken, and until then switched is what the program last knew.
+struct HeldKey {
+    unsigned readSequence = 0;  // 0 once the setting is known
+    bool switched = false;  // the repeat was on, and this program switched it off
+};
+
 // The platform's one state record.
 struct Connection {
     Display* display = nullptr;
@@ -18,7 +26,9 @@ struct Connection {
     Window root = None;
     Atom record = None;  // this process's record: a root-window property and a selection it owns
     unsigned char keycodes[128] = {};  // platform key code to X keycode; 0 for a key the keymap lacks
-    std::map<unsigned, bool> heldKeys;  // X keycode held, and whether this program switched its repeat off
+    unsigned char repeats[32] = {};  // per-key auto-repeat bits, as last learned
+    std::map<unsigned, HeldKey> heldKeys;  // by X keycode
+    int repeatReads = 0;  // held keys whose setting is not known yet
     std::set<unsigned> heldButtons;
     long scrollCarry[2] = {0, 0};  // vertical (down positive), horizontal (right positive)
 };

@@ -696,21 +696,24 @@ case_repeat_xset() {
 }
 
 # A relay killed (SIGKILL) while it holds A (whose repeat it switched off), S
-# (switched off by the user) and the left button leaves them held; the next
-# program on the display ($1: a relay or a probe) releases them and gives A
-# its repeat back.
+# (switched off by the user, during the relay) and the left button leaves
+# them held; the next program on the display ($1: a relay or a probe)
+# releases them and gives A its repeat back, but not S. The relay learns S's
+# setting from the answer to its press, which it takes at the next message.
 case_relay_killed() {
     local next=$1
     start_server
     start_observer
+    start_relay
     xset -r 39
     local before
     before=$(repeat_setting)
-    start_relay
     key KeyA true
     key KeyS true
     pointer 0.5 0.5 0 down
     wait_seen 'press button 1 state 0x0'
+    pointer 0.5 0.5 0 move
+    wait_seen 'motion 700 400' 2
     kill -KILL "${relay_pids[r]}"
     wait "${relay_pids[r]}" 2>/dev/null
     close_input
@@ -732,6 +735,7 @@ key press 38 state 0x0
 key press 39 state 0x0
 motion 700 400
 press button 1 state 0x0
+motion 700 400
 key release 38 state 0x100
 key release 39 state 0x100
 release button 1 state 0x100
