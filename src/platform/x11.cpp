@@ -119,7 +119,9 @@ void postMouse(Connection& c, const __CGEvent& event) {
     case kCGEventOtherMouseUp: {
         // A button acts where the pointer is, so go to the event's position
         // first; all the requests travel in the same flush. The record lists
-        // a button before its press and after its release.
+        // a button before its press and after its release: the server may
+        // drop what a client sent just before it died (see closeAtExit), and
+        // then the record must not miss what did reach the server.
         unsigned button = xButton(event);
         bool changed = press ? c.heldButtons.insert(button).second : c.heldButtons.erase(button) > 0;
         if (changed && press) writeRecord(c);
