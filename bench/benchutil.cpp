@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,9 +25,14 @@ double nowUs() {
     return now.tv_sec * 1e6 + now.tv_nsec / 1e3;
 }
 
-Child startChild(const std::vector<std::string>& argv, bool readOutput, int descriptor3) {
+Child startChild(const std::vector<std::string>& argv, bool readOutput, Carrier carrier, int descriptor3) {
+    // in[0] becomes the child's standard input, in[1] stays ours.
     int in[2], out[2] = {-1, -1};
-    if (pipe2(in, O_CLOEXEC) != 0) fail("pipe");
+    if (carrier == Carrier::pipe) {
+        if (pipe2(in, O_CLOEXEC) != 0) fail("pipe");
+    } else if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) {
+        fail("socketpair");
+    }
     if (readOutput && pipe2(out, O_CLOEXEC) != 0) fail("pipe");
     std::vector<char*> args;
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
@@ -49,9 +56,33 @@ Child startChild(const std::vector<std::string>& argv, bool readOutput, int desc
         execv(args[0], args.data());
         _exit(127);
     }
-    close(in[0]);
+    Child child{pid, in[1], readOutput ? out[0] : -1, -1};
+    if (carrier == Carrier::socket)
+        child.childInput = in[0];
+    else
+        close(in[0]);
     if (readOutput) close(out[1]);
-    return {pid, in[1], readOutput ? out[0] : -1};
+    return child;
+}
+
+void closeChild(Child& child) {
+    for (int* fd : {&child.input, &child.output, &child.childInput}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+    }
+}
+
+// A pipe has one buffer, and FIONREAD on either end counts what waits in it.
+// A socket has a queue at each end: FIONREAD on ours counts what the child
+// wrote to us, so the count is taken on the child's end, which startChild
+// keeps open for us; it then also outlives the child, with whatever the child
+// left unread. SIOCOUTQ on our end is no substitute: it counts the memory of
+// the buffers sent (768 for 12 bytes, on Linux 6.18), not bytes, and falls to
+// 0 when the child's end closes and the kernel drops its queue, read or not.
+long unreadInput(const Child& child) {
+    int waiting = -1;
+    if (ioctl(child.childInput >= 0 ? child.childInput : child.input, FIONREAD, &waiting) < 0) fail("FIONREAD");
+    return waiting;
 }
 
 Ended waitChild(pid_t pid) {

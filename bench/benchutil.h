@@ -1,6 +1,6 @@
-// What the benchmark programs share: a clock, children on pipes, their
-// resource usage, /proc readings, percentiles and the rows of the results
-// table.
+// What the benchmark programs share: a clock, children on pipes or sockets,
+// their resource usage, /proc readings, percentiles and the rows of the
+// results table.
 #pragma once
 
 #include <sys/resource.h>
@@ -13,19 +13,37 @@
 // The monotonic clock in microseconds.
 double nowUs();
 
-// A started program and the ends of its pipes the benchmark holds (-1: none).
+// How a child's standard input is carried: a pipe, or one end of a Unix
+// socketpair (AF_UNIX, SOCK_STREAM), which is what Node's child_process gives
+// a child as its standard input.
+enum class Carrier { pipe, socket };
+
+// A started program and the descriptors the benchmark holds (-1: none).
 struct Child {
     pid_t pid = -1;
-    int input = -1;   // write end of its standard input
-    int output = -1;  // read end of its standard output
+    int input = -1;       // our end of its standard input, which we write
+    int output = -1;      // read end of its standard output
+    int childInput = -1;  // for a socket, the child's end, which we keep open too (see below)
 };
 
-// Starts argv[0] with a pipe on its standard input, and on its standard output
-// when readOutput is set (else /dev/null). Standard error goes to /dev/null.
-// Every other descriptor is closed in the child: inputrelay-record checks
-// descriptor 3 at start-up and must find it closed to record nothing, unless
-// descriptor3 names a descriptor to give it there.
-Child startChild(const std::vector<std::string>& argv, bool readOutput, int descriptor3 = -1);
+// Starts argv[0] with its standard input carried as `carrier` says, and a
+// pipe on its standard output when readOutput is set (else /dev/null).
+// Standard error goes to /dev/null. Our ends are close-on-exec. Every other
+// descriptor is closed in the child: inputrelay-record checks descriptor 3 at
+// start-up and must find it closed to record nothing, unless descriptor3 names
+// a descriptor to give it there.
+//
+// For a socket we also keep the child's end open (childInput): unreadInput
+// explains why. So a child that has gone does not make our writes to a
+// socket fail; they block once its buffer is full.
+Child startChild(const std::vector<std::string>& argv, bool readOutput, Carrier carrier = Carrier::pipe,
+                 int descriptor3 = -1);
+
+// Closes whatever descriptors of the child we still hold.
+void closeChild(Child& child);
+
+// Bytes written to the child's standard input that it has not read yet.
+long unreadInput(const Child& child);
 
 struct Ended {
     int status = -1;  // as waitpid reports it

@@ -1,7 +1,7 @@
 // Latency on X11: the time from a parent's write (or spawn) to the moment this
 // program sees the X server report the event, for inputrelay and for xdotool.
 //
-// Usage: bench-latency RELAY OUTDIR [COUNT]
+// Usage: bench-latency RELAY OUTDIR [COUNT [RUNS]]
 //
 // The display is $DISPLAY. This program watches it through the RECORD
 // extension on connections of its own, read by a thread of its own, so a
@@ -12,7 +12,13 @@
 //
 // Series, COUNT samples each (default 1000), after 10 unmeasured ones:
 //   inputrelay: pointer moves, each to a new pixel; key-downs of KeyA (each
-//     followed by its key-up, waited for but not measured).
+//     followed by its key-up, waited for but not measured). Two relays run
+//     side by side, one with its standard input on a pipe, the other on a
+//     Unix socketpair as a child of Node has it, and take turns: one sample
+//     each per round. The pair is run RUNS times (default 3), two new relays
+//     each time, and the median run's p50 and p99 are reported: on a shared
+//     machine a run's p99 can fall among samples that waited milliseconds
+//     for a core.
 //   xdotool per command: "xdotool mousemove X Y" and "xdotool keydown a" (then
 //     "xdotool keyup a"), one process each, timed from just before the fork.
 //   xdotool script mode: "xdotool -" reading commands from a pipe, one line
@@ -22,7 +28,7 @@
 //     "mousemove X Y" lines, and "keydown a" / "keyup a" lines, with xdotool's
 //     default 12 ms key delay and with --delay 0.
 //
-// Each series' samples go to OUTDIR/latency-NAME.txt as "microseconds
+// Each series' samples (of every run) go to OUTDIR/latency-NAME.txt as "microseconds
 // cumulative-fraction" lines, sorted, for the plot. Rows of the results
 // table go to standard output.
 #include <X11/Xlib.h>
@@ -40,6 +46,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "benchutil.h"
@@ -214,16 +221,24 @@ static void send(int fd, const std::string& line, const std::string& who) {
     if (!writeAll(fd, line)) fail(who + " stopped reading");
 }
 
-// Runs warm-ups plus bench.count iterations of `once`, keeping the samples
-// past the warm-ups.
+// Runs warm-ups plus bench.count rounds; each round calls once(k) for each
+// series k in turn, keeping the samples past the warm-ups.
+template <typename Once>
+static std::vector<Series> collectTurns(Bench& bench, const std::vector<std::string>& names, Once once) {
+    std::vector<Series> all;
+    for (const std::string& name : names) all.push_back({name, {}});
+    for (int i = 0; i < warmUps + bench.count; ++i) {
+        for (size_t k = 0; k < all.size(); ++k) {
+            double sample = once(k);
+            if (i >= warmUps) all[k].samples.push_back(sample);
+        }
+    }
+    return all;
+}
+
 template <typename Once>
 static Series collect(Bench& bench, const std::string& name, Once once) {
-    Series series{name, {}};
-    for (int i = 0; i < warmUps + bench.count; ++i) {
-        double sample = once();
-        if (i >= warmUps) series.samples.push_back(sample);
-    }
-    return series;
+    return collectTurns(bench, {name}, [&](size_t) { return once(); }).front();
 }
 
 static void saveSeries(const Bench& bench, const Series& series) {
@@ -241,46 +256,81 @@ static std::string describe(const Summary& s) {
                   formatUs(s.max).c_str());
 }
 
+// A relay's figures over its runs: every sample, for the plot, and each
+// run's summary.
 struct RelayResult {
     Series moves, keys;
+    std::vector<Summary> moveRuns, keyRuns;
     long hwmKiB = -1, maxrssKiB = -1;
 };
 
-static RelayResult benchRelay(Bench& bench, const std::string& relayPath) {
-    RelayResult result;
-    Child relay = startChild({relayPath, "0", "0", std::to_string(bench.width), std::to_string(bench.height)}, true);
-    std::string line;
-    if (!readLine(relay.output, line, 5e6) || line != "{\"ready\":true}") fail("inputrelay did not start");
+// The median run's p50 and p99 (each taken on its own), and the largest
+// sample of any run.
+static Summary medianRun(std::vector<Summary> runs) {
+    Summary median;
+    auto middle = [&](double Summary::*field) {
+        std::sort(runs.begin(), runs.end(), [&](const Summary& a, const Summary& b) { return a.*field < b.*field; });
+        return runs[runs.size() / 2].*field;
+    };
+    median.p50 = middle(&Summary::p50);
+    median.p99 = middle(&Summary::p99);
+    for (const Summary& run : runs) median.max = std::max(median.max, run.max);
+    median.count = runs.front().count;
+    return median;
+}
+
+// inputrelay with its standard input on a pipe, and on a socketpair as a
+// child of Node has it. The two run side by side and take turns, one sample
+// each per round, so that both see the machine alike. Adds one run's figures
+// to `results`, which holds the pipe's and the socketpair's.
+static void benchRelays(Bench& bench, const std::string& relayPath, std::vector<RelayResult>& results) {
+    const std::vector<Carrier> carriers = {Carrier::pipe, Carrier::socket};
+    const std::vector<std::string> names = {"inputrelay", "inputrelay-socket"};
+    results.resize(carriers.size());
+    std::vector<Child> relays;
+    for (Carrier carrier : carriers) {
+        relays.push_back(startChild(
+            {relayPath, "0", "0", std::to_string(bench.width), std::to_string(bench.height)}, true, carrier));
+        std::string line;
+        if (!readLine(relays.back().output, line, 5e6) || line != "{\"ready\":true}") fail("inputrelay did not start");
+    }
     const unsigned keycodeA = 38;  // the relay sends KeyA as the evdev keycode of the A key
-    result.moves = collect(bench, "inputrelay-move", [&] {
+    std::vector<Series> moves = collectTurns(bench, {names[0] + "-move", names[1] + "-move"}, [&](size_t k) {
         Point p = nextPoint(bench);
         // Fractions that land on the pixel exactly: the relay places x at X + x (W - 1).
         std::string message = format("{\"kind\":\"pointer\",\"x\":%.17g,\"y\":%.17g,\"button\":0,\"action\":\"move\"}\n",
                                      p.x / (bench.width - 1.0), p.y / (bench.height - 1.0));
         size_t from = mark(bench);
         double start = nowUs();
-        send(relay.input, message, "inputrelay");
+        send(relays[k].input, message, "inputrelay");
         return measure(bench, from, start, motionTo(p), "an inputrelay move");
     });
-    result.keys = collect(bench, "inputrelay-key", [&] {
+    std::vector<Series> keys = collectTurns(bench, {names[0] + "-key", names[1] + "-key"}, [&](size_t k) {
         size_t from = mark(bench);
         double start = nowUs();
-        send(relay.input, "{\"kind\":\"key\",\"code\":\"KeyA\",\"down\":true}\n", "inputrelay");
+        send(relays[k].input, "{\"kind\":\"key\",\"code\":\"KeyA\",\"down\":true}\n", "inputrelay");
         double sample = measure(bench, from, start, keyEvent(KeyPress, keycodeA), "an inputrelay key press");
         from = mark(bench);
-        send(relay.input, "{\"kind\":\"key\",\"code\":\"KeyA\",\"down\":false}\n", "inputrelay");
+        send(relays[k].input, "{\"kind\":\"key\",\"code\":\"KeyA\",\"down\":false}\n", "inputrelay");
         measure(bench, from, nowUs(), keyEvent(KeyRelease, keycodeA), "an inputrelay key release");
         return sample;
     });
-    result.hwmKiB = statusKiB(relay.pid, "VmHWM");
-    writeFile(bench.outdir + "/rss-inputrelay.txt", residentByMapping(relay.pid));
-    send(relay.input, "{\"kind\":\"stop\"}\n", "inputrelay");
-    Ended ended = waitChild(relay.pid);
-    if (!exitedCleanly(ended)) fail("inputrelay did not exit cleanly");
-    result.maxrssKiB = ended.usage.ru_maxrss;
-    close(relay.input);
-    close(relay.output);
-    return result;
+    for (size_t k = 0; k < relays.size(); ++k) {
+        RelayResult& result = results[k];
+        for (auto [all, run, runs] : {std::tuple{&result.moves, &moves[k], &result.moveRuns},
+                                      std::tuple{&result.keys, &keys[k], &result.keyRuns}}) {
+            all->name = run->name;
+            all->samples.insert(all->samples.end(), run->samples.begin(), run->samples.end());
+            runs->push_back(summarize(run->samples));
+        }
+        result.hwmKiB = std::max(result.hwmKiB, statusKiB(relays[k].pid, "VmHWM"));
+        writeFile(bench.outdir + "/rss-" + names[k] + ".txt", residentByMapping(relays[k].pid));
+        send(relays[k].input, "{\"kind\":\"stop\"}\n", "inputrelay");
+        Ended ended = waitChild(relays[k].pid);
+        if (!exitedCleanly(ended)) fail("inputrelay did not exit cleanly");
+        result.maxrssKiB = std::max(result.maxrssKiB, ended.usage.ru_maxrss);
+        closeChild(relays[k]);
+    }
 }
 
 // Runs one xdotool command to completion; returns its pid for waiting.
@@ -416,18 +466,22 @@ static std::string ratios(const Summary& relay, const Summary& other) {
 }
 
 int main(int argc, char** argv) {
-    if (argc < 3 || argc > 4) fail("usage: bench-latency RELAY OUTDIR [COUNT]");
+    if (argc < 3 || argc > 5) fail("usage: bench-latency RELAY OUTDIR [COUNT [RUNS]]");
     signal(SIGPIPE, SIG_IGN);
     XInitThreads();
     Bench bench;
     bench.outdir = argv[2];
     if (argc > 3) bench.count = std::atoi(argv[3]);
     if (bench.count < 1) fail("COUNT must be at least 1");
+    int runs = argc > 4 ? std::atoi(argv[4]) : 3;
+    if (runs < 1) fail("RUNS must be at least 1");
     startObserver(bench);
     unsigned keycodeA = XKeysymToKeycode(bench.observer.control, XK_a);
 
-    RelayResult relay = benchRelay(bench, argv[1]);
-    std::vector<Series> all = {relay.moves, relay.keys};
+    std::vector<RelayResult> relays;
+    for (int run = 0; run < runs; ++run) benchRelays(bench, argv[1], relays);
+    const RelayResult &relay = relays[0], &socketRelay = relays[1];
+    std::vector<Series> all = {relay.moves, relay.keys, socketRelay.moves, socketRelay.keys};
     all.push_back(benchProcessMoves(bench));
     all.push_back(benchProcessKeys(bench, keycodeA));
     all.push_back(benchScriptKeys(bench, keycodeA, "xdotool-script-key", ""));
@@ -438,13 +492,30 @@ int main(int argc, char** argv) {
     stopObserver(bench.observer);
     for (const Series& series : all) saveSeries(bench, series);
 
-    Summary relayMove = summarize(all[0].samples), relayKey = summarize(all[1].samples);
-    Summary processMove = summarize(all[2].samples), processKey = summarize(all[3].samples);
-    Summary scriptKey = summarize(all[4].samples), scriptKeyNoDelay = summarize(all[5].samples);
-    Summary scriptMove = prompt ? summarize(all[6].samples) : Summary{};
-    printRow(format("Latency: inputrelay pointer move (%d samples per series)", bench.count), describe(relayMove),
-             "p99 < 1 ms", metText(relayMove.p99 < 1000));
-    printRow("Latency: inputrelay key down", describe(relayKey), "p99 < 1 ms", metText(relayKey.p99 < 1000));
+    Summary relayMove = medianRun(relay.moveRuns), relayKey = medianRun(relay.keyRuns);
+    Summary socketMove = medianRun(socketRelay.moveRuns), socketKey = medianRun(socketRelay.keyRuns);
+    Summary processMove = summarize(all[4].samples), processKey = summarize(all[5].samples);
+    Summary scriptKey = summarize(all[6].samples), scriptKeyNoDelay = summarize(all[7].samples);
+    Summary scriptMove = prompt ? summarize(all[8].samples) : Summary{};
+    printRow(format("Latency: inputrelay pointer move, input a pipe (%d samples per series; inputrelay's: median "
+                    "run of %d)",
+                    bench.count, runs),
+             describe(relayMove), "p99 < 1 ms", metText(relayMove.p99 < 1000));
+    printRow("Latency: inputrelay key down, input a pipe", describe(relayKey), "p99 < 1 ms",
+             metText(relayKey.p99 < 1000));
+    printRow("Latency: inputrelay pointer move, input a socketpair (taking turns with the pipe)", describe(socketMove),
+             "p99 < 1 ms", metText(socketMove.p99 < 1000));
+    printRow("Latency: inputrelay key down, input a socketpair", describe(socketKey), "p99 < 1 ms",
+             metText(socketKey.p99 < 1000));
+    auto overPipe = [](const Summary& pipe, const Summary& socket) {
+        return format("p99 %.2f× (p50 %.2f×)", socket.p99 / pipe.p99, socket.p50 / pipe.p50);
+    };
+    auto within = [](const Summary& pipe, const Summary& socket, double times) {
+        return socket.p99 <= times * pipe.p99 && socket.p50 <= times * pipe.p50;
+    };
+    printRow("Latency: inputrelay on a socketpair / on a pipe",
+             "moves " + overPipe(relayMove, socketMove) + "; keys " + overPipe(relayKey, socketKey),
+             "≤ 1.2× at p99 and p50", metText(within(relayMove, socketMove, 1.2) && within(relayKey, socketKey, 1.2)));
     printRow("Latency: xdotool per command, mousemove X Y", describe(processMove));
     printRow("Latency: xdotool per command, keydown a", describe(processKey));
     printRow("xdotool script mode (xdotool - reading a pipe): acts on each line?", probe);
@@ -464,10 +535,10 @@ int main(int argc, char** argv) {
     std::string moves = prompt ? "moves " + ratios(relayMove, scriptMove) : "moves: no script-mode latency";
     printRow("Latency: xdotool script / inputrelay", moves + "; keys (quicker setting) " + ratios(relayKey, bestScriptKey),
              "≥ 1× at p99 and p50", metText(noWorse));
-    long peak = std::max(relay.hwmKiB, relay.maxrssKiB);
-    printRow("Peak resident memory: inputrelay (X11) over the latency run",
-             format("%.2f MiB (VmHWM %.2f MiB, ru_maxrss %.2f MiB)", peak / 1024.0, relay.hwmKiB / 1024.0,
-                    relay.maxrssKiB / 1024.0),
+    long hwm = std::max(relay.hwmKiB, socketRelay.hwmKiB), maxrss = std::max(relay.maxrssKiB, socketRelay.maxrssKiB);
+    long peak = std::max(hwm, maxrss);
+    printRow("Peak resident memory: inputrelay (X11) over the latency run, pipe and socketpair",
+             format("%.2f MiB (VmHWM %.2f MiB, ru_maxrss %.2f MiB)", peak / 1024.0, hwm / 1024.0, maxrss / 1024.0),
              "< 4 MiB", metText(peak < 4 * 1024));
     return 0;
 }

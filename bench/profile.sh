@@ -2,10 +2,12 @@
 # Instruction counts per message, which stay the same from run to run on a
 # busy machine where timings do not: inputrelay-record (descriptor 3 closed)
 # and bench-floor under callgrind, fed the first 10,000 messages of the
-# benchmark stream through a pipe. A run on a lone stop is subtracted from the
-# relay's total to leave out start-up. Prints instructions per message for
-# both and the relay's costliest functions, inclusive and self; the callgrind
-# files stay in build-prof/profile for callgrind_annotate.
+# benchmark stream through a pipe, and inputrelay-record again through a Unix
+# socketpair (bench-feed gives it one). A run on a lone stop is subtracted
+# from the relay's total to leave out start-up. Prints instructions per
+# message for each and the relay's costliest functions on a pipe, inclusive
+# and self; the callgrind files stay in build-prof/profile for
+# callgrind_annotate.
 #
 # Usage: bash bench/profile.sh [MESSAGES]
 set -euo pipefail
@@ -15,28 +17,38 @@ bash scripts/install-deps.sh cmake g++ make nlohmann-json3-dev libgtest-dev libx
 
 build=build-prof
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O3 -DNDEBUG -g" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target inputrelay-record bench-floor bench-stream >/dev/null
+cmake --build "$build" -j"$(nproc)" --target inputrelay-record bench-floor bench-stream bench-feed >/dev/null
 out=$build/profile
 rm -rf "$out"
 mkdir -p "$out"
 "$build/bench/bench-stream" "$messages" >"$out/stream.jsonl"
 
-# instructions NAME INPUT COMMAND...: runs COMMAND under callgrind with INPUT
-# piped to it and descriptor 3 closed, and prints the instructions counted.
+# instructions NAME CARRIER INPUT COMMAND...: runs COMMAND under callgrind
+# with INPUT on its standard input through CARRIER (pipe or socket) and
+# descriptor 3 closed, and prints the instructions counted. Valgrind's report
+# goes to its standard error, opened on the log by a shell: with --log-file,
+# valgrind's log is descriptor 3 in the program it runs, and
+# inputrelay-record would record into it.
 instructions() {
-    local name=$1 input=$2
-    shift 2
-    cat "$input" | valgrind --tool=callgrind --callgrind-out-file="$out/$name.out" "$@" 3>&- >/dev/null 2>"$out/$name.log"
+    local name=$1 carrier=$2 input=$3
+    shift 3
+    "$build/bench/bench-feed" "$carrier" "$input" /bin/sh -c 'log=$1; shift; exec "$@" 2>"$log"' sh "$out/$name.log" \
+        valgrind --tool=callgrind --callgrind-out-file="$out/$name.out" "$@"
     sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$out/$name.log"
 }
 
 echo '{"kind":"stop"}' >"$out/stop.jsonl"
-start=$(instructions start "$out/stop.jsonl" "$build/inputrelay-record" 0 0 1920 1080)
-relay=$(instructions relay "$out/stream.jsonl" "$build/inputrelay-record" 0 0 1920 1080)
-floor=$(instructions floor "$out/stream.jsonl" "$build/bench/bench-floor")
-awk -v n="$messages" -v start="$start" -v relay="$relay" -v floor="$floor" 'BEGIN {
-    printf "inputrelay-record: %.0f instructions per message (%d in all, %d of them start-up)\n", (relay - start) / n, relay, start
-    printf "bench-floor:       %.0f instructions per message\n", floor / n
+relay=("$build/inputrelay-record" 0 0 1920 1080)
+start=$(instructions start pipe "$out/stop.jsonl" "${relay[@]}")
+pipe=$(instructions relay pipe "$out/stream.jsonl" "${relay[@]}")
+socketStart=$(instructions start-socket socket "$out/stop.jsonl" "${relay[@]}")
+socket=$(instructions relay-socket socket "$out/stream.jsonl" "${relay[@]}")
+floor=$(instructions floor pipe "$out/stream.jsonl" "$build/bench/bench-floor")
+awk -v n="$messages" -v start="$start" -v pipe="$pipe" -v socketStart="$socketStart" -v socket="$socket" \
+    -v floor="$floor" 'BEGIN {
+    printf "inputrelay-record, pipe:       %.0f instructions per message (%d in all, %d of them start-up)\n", (pipe - start) / n, pipe, start
+    printf "inputrelay-record, socketpair: %.0f instructions per message (%d in all, %d of them start-up)\n", (socket - socketStart) / n, socket, socketStart
+    printf "bench-floor, pipe:             %.0f instructions per message\n", floor / n
 }'
 echo
 echo "inputrelay-record, inclusive:"

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Measures inputrelay and writes the results: latency on a private Xvfb next
-# to xdotool, throughput next to the floor of its reading rule and cat, idle
-# CPU and peak memory. Installs what it needs, builds Release into
+# to xdotool, throughput next to the floor of its reading rule and cat (both
+# with the relay's standard input on a pipe and on a Unix socketpair, as Node
+# gives a child), idle CPU and peak memory. Installs what it needs, builds Release into
 # build-bench, prints the results table and writes bench/results.md,
 # bench/latency.png and the results section of bench/README.md. The raw
 # figures stay in build-bench/bench-results. See bench/README.md.
 #
 # BENCH_SAMPLES (default 1000) latency samples per series, BENCH_RUNS
-# (default 3) throughput runs per reader and BENCH_IDLE_SECONDS (default 60)
-# shorten or lengthen a run.
+# (default 3) throughput runs per reader and latency runs of the relays, and
+# BENCH_IDLE_SECONDS (default 60) shorten or lengthen a run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 began=$(date +%s)
@@ -55,9 +56,9 @@ export DISPLAY=:$(head -n1 "$tmp/display")
 
 load=$(cut -d' ' -f1-3 /proc/loadavg)
 rows=$out/rows.md
-echo "latency: inputrelay and xdotool on Xvfb..."
-"$bin/bench-latency" "$build/inputrelay" "$out" "${BENCH_SAMPLES:-1000}" >>"$rows"
-echo "throughput..."
+echo "latency: inputrelay (pipe and socketpair) and xdotool on Xvfb..."
+"$bin/bench-latency" "$build/inputrelay" "$out" "${BENCH_SAMPLES:-1000}" "${BENCH_RUNS:-3}" >>"$rows"
+echo "throughput: pipe and socketpair..."
 "$bin/bench-stream" 100000 >"$out/stream.jsonl"
 "$bin/bench-throughput" "$out/stream.jsonl" "$build/inputrelay-record" "$bin/bench-floor" "$bin/bench-bytewise" \
     "$out" "${BENCH_RUNS:-3}" >>"$rows"

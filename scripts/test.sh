@@ -3,7 +3,8 @@
 # plain build (build/) and in one with AddressSanitizer and
 # UndefinedBehaviorSanitizer (build-asan/), where any finding or leak fails the
 # test that met it. Both runs include the unit and recording tests and the
-# end-to-end tests on a private Xvfb. Last, the fuzzer runs for a minute.
+# end-to-end tests on a private Xvfb. Then the Node client and the remote
+# viewer run against the plain build. Last, the fuzzer runs for a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh $(cat scripts/packages.txt)
@@ -11,6 +12,7 @@ bash scripts/install-deps.sh $(cat scripts/packages.txt)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure -j2
+bash scripts/test-node.sh build
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DINPUTRELAY_SANITIZE=address,undefined >/dev/null
 cmake --build build-asan -j"$(nproc)"

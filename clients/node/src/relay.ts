@@ -1,0 +1,729 @@
+// A running relay: every message is checked against the helper's rules before
+// it is written, so that nothing but stop() or close() ever ends it.
+import { spawn, type ChildProcessByStdio } from 'node:child_process';
+import { EventEmitter } from 'node:events';
+import { performance } from 'node:perf_hooks';
+import type { Readable, Writable } from 'node:stream';
+
+import { InputRelayError, helperPath, probe, type HelperOptions } from './helper.js';
+import { isSupportedCode, keyForCharacter, modifierCodes } from './keys.js';
+
+/** The display rectangle, in the helper's global coordinates (X11: root pixels; macOS: points). */
+export interface Rect {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+export interface StartOptions extends HelperOptions {
+  rect: Rect;
+  /** A heartbeat is written when nothing else was written for this long. Default 500; must be below 2000. */
+  heartbeatMs?: number;
+  /** How long to wait for the ready line. Default 5000. */
+  readyTimeoutMs?: number;
+  /** What to do with input the helper would reject: skip it with an 'unsupported' event (default) or throw. */
+  onUnsupported?: 'skip' | 'throw';
+  /** Queued lines above which calls return false (wait for 'drain' or drained()). Default 1024. */
+  highWaterMark?: number;
+}
+
+export type Button = 0 | 1 | 2;
+
+export type Message =
+  | { kind: 'heartbeat' }
+  | { kind: 'pointer'; x: number; y: number; button: number; action: 'down' | 'up' | 'move' }
+  | { kind: 'key'; code: string; down: boolean | number }
+  | { kind: 'wheel'; dx: number; dy: number };
+
+export type EndReason = 'stopped' | 'closed' | 'silence' | 'rejected' | 'signal' | 'crashed' | 'permission';
+
+export interface End {
+  reason: EndReason;
+  code: number | null;
+  signal: NodeJS.Signals | null;
+}
+
+/** What was skipped and why; thrown as UnsupportedInputError when onUnsupported is 'throw'. */
+export interface Unsupported {
+  what: 'code' | 'button' | 'number' | 'character' | 'event' | 'message';
+  value: unknown;
+  reason: string;
+}
+
+export class UnsupportedInputError extends TypeError implements Unsupported {
+  readonly what: Unsupported['what'];
+  readonly value: unknown;
+  readonly reason: string;
+  constructor(unsupported: Unsupported) {
+    super(`unsupported ${unsupported.what} ${describe(unsupported.value)}: ${unsupported.reason}`);
+    this.name = 'UnsupportedInputError';
+    this.what = unsupported.what;
+    this.value = unsupported.value;
+    this.reason = unsupported.reason;
+  }
+}
+
+/** The shape of the DOM events dispatch() understands: KeyboardEvent, PointerEvent, MouseEvent, WheelEvent. */
+export interface DomEventLike {
+  type: string;
+  code?: string;
+  button?: number;
+  buttons?: number;
+  clientX?: number;
+  clientY?: number;
+  deltaX?: number;
+  deltaY?: number;
+  deltaMode?: number;
+}
+
+/** The element's box in the same coordinates as clientX/clientY, as getBoundingClientRect() gives it. */
+export interface ElementRect {
+  left?: number;
+  top?: number;
+  x?: number;
+  y?: number;
+  width: number;
+  height: number;
+}
+
+/** Pixels per line for WheelEvent.deltaMode 1 (DOM_DELTA_LINE). */
+export const wheelLinePixels = 40;
+/** Pixels per page for WheelEvent.deltaMode 2 (DOM_DELTA_PAGE). */
+export const wheelPagePixels = 800;
+
+// The helper's rules, from docs/protocol.md.
+const silenceMs = 2000;
+const maxLineBytes = 1022;
+const maxWheel = 100;
+const maxSide = 32768;
+const chunkBytes = 65536;
+
+const stopLine = '{"kind":"stop"}\n';
+const heartbeatLine = '{"kind":"heartbeat"}\n';
+
+// DOM events that need nothing sent: what they mean was sent by the events before them.
+const quietEvents = new Set([
+  'click', 'dblclick', 'auxclick', 'contextmenu', 'keypress',
+  'pointerover', 'pointerout', 'pointerenter', 'pointerleave', 'gotpointercapture',
+  'mouseover', 'mouseout', 'mouseenter', 'mouseleave', 'focus', 'focusin',
+]);
+
+// MouseEvent.buttons bits by MouseEvent.button number.
+const buttonBits = [1, 4, 2];
+
+function describe(value: unknown): string {
+  if (typeof value === 'string') return JSON.stringify(value);
+  if (typeof value === 'number' || typeof value === 'boolean' || value == null) return String(value);
+  try {
+    return JSON.stringify(value) ?? String(value);
+  } catch {
+    return String(value);
+  }
+}
+
+function clamp01(value: number): number {
+  return value < 0 ? 0 : value > 1 ? 1 : value;
+}
+
+/** The helper's own rule for a display rectangle: finite numbers, 0 < width, height <= 32768. */
+export function isValidRect(rect: Rect): boolean {
+  return (
+    [rect.x, rect.y, rect.width, rect.height].every(Number.isFinite) &&
+    rect.width > 0 && rect.width <= maxSide && rect.height > 0 && rect.height <= maxSide
+  );
+}
+
+type Child = ChildProcessByStdio<Writable, Readable, null>;
+
+/**
+ * Starts the helper on `options.rect` and resolves once it is ready. Rejects
+ * with an InputRelayError: `missing` (cannot be run), `refused` (exit 3;
+ * `because` says whether the rectangle or the permission), `timeout` (no
+ * ready line in time; the helper is killed), `crashed` or `signal`.
+ */
+export async function start(options: StartOptions): Promise<Relay> {
+  const rect = options.rect;
+  if (!rect || ![rect.x, rect.y, rect.width, rect.height].every((v) => typeof v === 'number' && Number.isFinite(v)))
+    throw new TypeError('rect needs finite numbers x, y, width and height');
+  const heartbeatMs = options.heartbeatMs ?? 500;
+  if (!(heartbeatMs > 0 && heartbeatMs < silenceMs))
+    throw new RangeError(`heartbeatMs must be above 0 and below ${silenceMs}`);
+  const readyTimeoutMs = options.readyTimeoutMs ?? 5000;
+  if (!(readyTimeoutMs > 0)) throw new RangeError('readyTimeoutMs must be above 0');
+  const binary = helperPath(options);
+  const args = [rect.x, rect.y, rect.width, rect.height].map(String);
+  const child: Child = spawn(binary, args, { stdio: ['pipe', 'pipe', 'ignore'], env: options.env ?? process.env });
+  // The helper may be gone before a write reaches it; its exit says the rest.
+  child.stdin.on('error', () => {});
+
+  await new Promise<void>((resolve, reject) => {
+    let output = '';
+    const fail = (error: InputRelayError) => {
+      clearTimeout(timer);
+      child.stdout.removeListener('data', onData);
+      child.removeListener('exit', onExit);
+      reject(error);
+    };
+    const onData = (text: string) => {
+      output += text;
+      const newline = output.indexOf('\n');
+      if (newline < 0) return;
+      const line = output.slice(0, newline);
+      if (line !== '{"ready":true}') {
+        child.kill('SIGKILL');
+        fail(new InputRelayError(`${binary} wrote '${line}' instead of its ready line`, 'crashed'));
+        return;
+      }
+      clearTimeout(timer);
+      child.stdout.removeListener('data', onData);
+      child.removeListener('exit', onExit);
+      child.removeListener('error', onError);
+      resolve();
+    };
+    const onExit = (code: number | null, signal: NodeJS.Signals | null) => {
+      if (code === 3) {
+        const because = isValidRect(rect) ? 'permission' : 'rect';
+        const what = because === 'rect' ? 'the rectangle' : 'no permission to post input';
+        fail(new InputRelayError(`${binary} refused: ${what}`, 'refused', { because, code }));
+      } else if (signal) {
+        fail(new InputRelayError(`${binary} ended by ${signal} before it was ready`, 'signal', { signal }));
+      } else {
+        fail(new InputRelayError(`${binary} exited ${code} before it was ready`, 'crashed', { code }));
+      }
+    };
+    const onError = (error: NodeJS.ErrnoException) => {
+      fail(new InputRelayError(`cannot run ${binary}: ${error.message}`, 'missing', { cause: error }));
+    };
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      fail(new InputRelayError(`${binary} was not ready within ${readyTimeoutMs} ms`, 'timeout'));
+    }, readyTimeoutMs);
+    child.stdout.setEncoding('utf8');
+    child.stdout.on('data', onData);
+    child.on('exit', onExit);
+    child.on('error', onError);
+  });
+  // It writes nothing more; keep reading so that nothing could ever block it.
+  child.stdout.resume();
+  return new Relay(child, rect, options, heartbeatMs);
+}
+
+export interface Relay {
+  on(event: 'end', listener: (end: End) => void): this;
+  on(event: 'unsupported', listener: (unsupported: Unsupported) => void): this;
+  on(event: 'drain', listener: () => void): this;
+  once(event: 'end', listener: (end: End) => void): this;
+  once(event: 'unsupported', listener: (unsupported: Unsupported) => void): this;
+  once(event: 'drain', listener: () => void): this;
+}
+
+/**
+ * A live relay. Every input call checks its input against the helper's rules,
+ * queues the lines and returns whether the queue is still below its
+ * high-water mark (false: wait for 'drain' or await drained()). After stop(),
+ * close() or the end, input calls are ignored.
+ */
+export class Relay extends EventEmitter {
+  readonly rect: Rect;
+  readonly pid: number | undefined;
+  /** Settles once the helper has exited, with the inferred reason; also emitted as 'end'. */
+  readonly ended: Promise<End>;
+  /** 'running', then 'stopping' or 'closing' after stop() or close(), then 'ended'. */
+  state: 'running' | 'stopping' | 'closing' | 'ended' = 'running';
+
+  private readonly child: Child;
+  private readonly options: StartOptions;
+  private readonly heartbeatMs: number;
+  private readonly highWaterMark: number;
+  private readonly throwUnsupported: boolean;
+  private queue: string[] = [];
+  private head = 0;
+  private waitingForDrain = false;
+  private owesDrain = false;
+  private lastWriteAt = performance.now();
+  private lastFlushAt = performance.now();
+  private timer: NodeJS.Timeout | undefined;
+  private pointer = { x: 0.5, y: 0.5 };
+  private residual = { dx: 0, dy: 0 };
+  private readonly keys = new Set<string>();
+  private readonly buttons = new Set<Button>();
+  private referenced = true;
+
+  constructor(child: Child, rect: Rect, options: StartOptions, heartbeatMs: number) {
+    super();
+    this.child = child;
+    this.rect = { ...rect };
+    this.pid = child.pid;
+    this.options = options;
+    this.heartbeatMs = heartbeatMs;
+    this.highWaterMark = options.highWaterMark ?? 1024;
+    this.throwUnsupported = options.onUnsupported === 'throw';
+    // Whatever goes wrong with the process shows in its exit, and so in the end.
+    this.child.on('error', () => {});
+    this.child.stdin.on('drain', () => {
+      this.waitingForDrain = false;
+      this.flush();
+    });
+    this.ended = new Promise<End>((resolve) => {
+      child.once('exit', (code, signal) => {
+        const exitAt = performance.now();
+        this.finish();
+        void this.inferEnd(code, signal, exitAt).then((end) => {
+          resolve(end);
+          this.emit('end', end);
+        });
+      });
+    });
+    this.arm();
+  }
+
+  /** Last position sent, as fractions of the rectangle (the helper starts the pointer at the centre). */
+  get position(): { x: number; y: number } {
+    return { ...this.pointer };
+  }
+
+  /** Keys this client has pressed and not released. */
+  get heldKeys(): ReadonlySet<string> {
+    return new Set(this.keys);
+  }
+
+  /** Buttons this client has pressed and not released. */
+  get heldButtons(): ReadonlySet<Button> {
+    return new Set(this.buttons);
+  }
+
+  /** Lines queued and not yet handed to the pipe. */
+  get pending(): number {
+    return this.queue.length - this.head;
+  }
+
+  move(x: number, y: number): boolean {
+    const at = this.place(x, y);
+    if (!at) return this.belowMark();
+    return this.pointerLine(at, 0, 'move');
+  }
+
+  down(button: number, x?: number, y?: number): boolean {
+    return this.buttonAction(button, 'down', x, y);
+  }
+
+  up(button: number, x?: number, y?: number): boolean {
+    return this.buttonAction(button, 'up', x, y);
+  }
+
+  /** Presses and releases `count` times (default 1) at once, well inside the helper's 500 ms double-click window. */
+  click(button: number, x?: number, y?: number, options: { count?: number } = {}): boolean {
+    const count = options.count ?? 1;
+    if (!Number.isInteger(count) || count < 1) return this.unsupported('number', count, 'count must be a positive integer');
+    const checked = this.checkButton(button);
+    if (checked === undefined) return this.belowMark();
+    const at = this.optionalPlace(x, y);
+    if (!at) return this.belowMark();
+    for (let i = 0; i < count; ++i) {
+      this.pointerLine(at, checked, 'down');
+      this.pointerLine(at, checked, 'up');
+    }
+    return this.belowMark();
+  }
+
+  keyDown(code: string): boolean {
+    if (!this.checkCode(code)) return this.belowMark();
+    return this.keyLine(code, true);
+  }
+
+  keyUp(code: string): boolean {
+    if (!this.checkCode(code)) return this.belowMark();
+    return this.keyLine(code, false);
+  }
+
+  /** Presses and releases `code`, with the modifiers pressed around it (released in reverse order). */
+  press(code: string, options: { modifiers?: string[] } = {}): boolean {
+    const modifiers = options.modifiers ?? [];
+    for (const modifier of modifiers) {
+      if (!modifierCodes.includes(modifier)) return this.unsupported('code', modifier, 'not a modifier key');
+    }
+    if (!this.checkCode(code)) return this.belowMark();
+    for (const modifier of modifiers) this.keyLine(modifier, true);
+    this.keyLine(code, true);
+    this.keyLine(code, false);
+    for (const modifier of [...modifiers].reverse()) this.keyLine(modifier, false);
+    return this.belowMark();
+  }
+
+  /**
+   * Types text on a US layout: each character becomes its key, with ShiftLeft
+   * held around shifted ones. `\n` and `\r` are Enter (`\r\n` once), `\t` Tab.
+   * Characters without a key are skipped (or the whole call throws, sending nothing).
+   */
+  type(text: string): boolean {
+    if (typeof text !== 'string') return this.unsupported('character', text, 'not a string');
+    const keys: Array<{ code: string; shift: boolean }> = [];
+    const missing: string[] = [];
+    const characters = [...text.replace(/\r\n/g, '\n')];
+    for (const character of characters) {
+      const key = keyForCharacter(character);
+      if (key) keys.push(key);
+      else missing.push(character);
+    }
+    if (missing.length && this.throwUnsupported)
+      throw new UnsupportedInputError({ what: 'character', value: missing[0], reason: 'no key types it on a US layout' });
+    for (const character of missing) this.unsupported('character', character, 'no key types it on a US layout');
+    let shifted = false;
+    for (const { code, shift } of keys) {
+      if (shift !== shifted) this.keyLine('ShiftLeft', shift);
+      shifted = shift;
+      this.keyLine(code, true);
+      this.keyLine(code, false);
+    }
+    if (shifted) this.keyLine('ShiftLeft', false);
+    return this.belowMark();
+  }
+
+  /**
+   * Scrolls by (dx, dy) pixels, signed as WheelEvent's deltas (positive: right,
+   * down). Written as messages of at most 100 each way; fractions of a pixel
+   * are carried to the next call.
+   */
+  wheel(dx: number, dy: number): boolean {
+    if (!this.checkNumber(dx) || !this.checkNumber(dy)) return this.belowMark();
+    if (this.state !== 'running') return this.belowMark();
+    const x = this.residual.dx + dx;
+    const y = this.residual.dy + dy;
+    let whole = { dx: Math.trunc(x), dy: Math.trunc(y) };
+    this.residual = { dx: x - whole.dx, dy: y - whole.dy };
+    while (whole.dx !== 0 || whole.dy !== 0) {
+      const step = {
+        dx: Math.max(-maxWheel, Math.min(maxWheel, whole.dx)),
+        dy: Math.max(-maxWheel, Math.min(maxWheel, whole.dy)),
+      };
+      this.enqueue(`{"kind":"wheel","dx":${step.dx},"dy":${step.dy}}\n`);
+      whole = { dx: whole.dx - step.dx, dy: whole.dy - step.dy };
+    }
+    return this.belowMark();
+  }
+
+  /** Writes one message after the same checks as the calls above (a stop goes through stop() only). */
+  send(message: Message): boolean {
+    if (typeof message !== 'object' || message === null) return this.unsupported('message', message, 'not an object');
+    switch (message.kind) {
+      case 'heartbeat':
+        if (this.state === 'running') this.enqueue(heartbeatLine);
+        return this.belowMark();
+      case 'pointer': {
+        const action = message.action;
+        if (action !== 'down' && action !== 'up' && action !== 'move')
+          return this.unsupported('message', action, 'action must be "down", "up" or "move"');
+        const button = this.checkButton(message.button);
+        if (button === undefined) return this.belowMark();
+        const at = this.place(message.x, message.y);
+        if (!at) return this.belowMark();
+        return this.pointerLine(at, button, action);
+      }
+      case 'key': {
+        const down = message.down;
+        if (typeof down !== 'boolean' && !(typeof down === 'number' && Number.isFinite(down)))
+          return this.unsupported('message', down, 'down must be a boolean or a finite number');
+        if (!this.checkCode(message.code)) return this.belowMark();
+        return this.keyLine(message.code, down !== false && down !== 0);
+      }
+      case 'wheel':
+        return this.wheel(message.dx, message.dy);
+      default: {
+        const kind = (message as { kind?: unknown }).kind;
+        const reason = kind === 'stop' ? 'a stop is sent by stop()' : 'unknown kind';
+        return this.unsupported('message', kind, reason);
+      }
+    }
+  }
+
+  /**
+   * Turns one DOM event into messages. Pointer, mouse and wheel events need the
+   * element's rectangle (getBoundingClientRect()): positions are fractions of
+   * it, clamped. keydown/keyup by `code`, repeats included; pointer and mouse
+   * down/up/move by `button` (chorded pointermove presses included);
+   * pointercancel and blur release everything held; wheel by deltaX/deltaY,
+   * lines and pages converted to pixels, at the event's position.
+   */
+  dispatch(event: DomEventLike, element?: ElementRect): boolean {
+    if (typeof event !== 'object' || event === null) return this.unsupported('event', event, 'not an event');
+    const type = event.type;
+    switch (type) {
+      case 'keydown':
+      case 'keyup':
+        if (!this.checkCode(event.code)) return this.belowMark();
+        return this.keyLine(event.code as string, type === 'keydown');
+      case 'pointerdown':
+      case 'pointerup':
+      case 'mousedown':
+      case 'mouseup': {
+        const at = this.eventPlace(event, element);
+        if (!at) return this.belowMark();
+        const button = this.checkButton(event.button);
+        if (button === undefined) return this.belowMark();
+        return this.pointerLine(at, button, type.endsWith('down') ? 'down' : 'up');
+      }
+      case 'pointermove':
+      case 'mousemove': {
+        const at = this.eventPlace(event, element);
+        if (!at) return this.belowMark();
+        // A button pressed or released while another is held comes as a pointermove naming it.
+        if (type === 'pointermove' && typeof event.button === 'number' && event.button >= 0) {
+          const button = this.checkButton(event.button);
+          if (button === undefined) return this.belowMark();
+          const pressed = ((event.buttons ?? 0) & buttonBits[button]) !== 0;
+          return this.pointerLine(at, button, pressed ? 'down' : 'up');
+        }
+        return this.pointerLine(at, 0, 'move');
+      }
+      case 'wheel': {
+        const mode = event.deltaMode ?? 0;
+        const factor = mode === 0 ? 1 : mode === 1 ? wheelLinePixels : mode === 2 ? wheelPagePixels : NaN;
+        if (Number.isNaN(factor)) return this.unsupported('event', mode, 'unknown deltaMode');
+        const dx = event.deltaX ?? 0;
+        const dy = event.deltaY ?? 0;
+        if (!this.checkNumber(dx) || !this.checkNumber(dy)) return this.belowMark();
+        if (event.clientX !== undefined || event.clientY !== undefined) {
+          const at = this.eventPlace(event, element);
+          if (!at) return this.belowMark();
+          if (at.x !== this.pointer.x || at.y !== this.pointer.y) this.pointerLine(at, 0, 'move');
+        }
+        return this.wheel(dx * factor, dy * factor);
+      }
+      case 'pointercancel':
+        for (const button of [...this.buttons]) this.pointerLine(this.pointer, button, 'up');
+        return this.belowMark();
+      case 'blur':
+        return this.releaseAll();
+      default:
+        if (typeof type === 'string' && quietEvents.has(type)) return this.belowMark();
+        return this.unsupported('event', type, 'not an event the relay maps');
+    }
+  }
+
+  /** Releases every key (then every button) this client believes held, as the helper does when a relay ends. */
+  releaseAll(): boolean {
+    for (const code of [...this.keys]) this.keyLine(code, false);
+    for (const button of [...this.buttons]) this.pointerLine(this.pointer, button, 'up');
+    return this.belowMark();
+  }
+
+  /** Writes stop after everything queued; resolves when the helper has exited. */
+  stop(): Promise<End> {
+    if (this.state === 'running') {
+      this.state = 'stopping';
+      this.enqueue(stopLine);
+    }
+    return this.ended;
+  }
+
+  /** Closes the helper's input after everything queued: it releases what it holds and exits. */
+  close(): void {
+    if (this.state !== 'running') return;
+    this.state = 'closing';
+    this.flush();
+  }
+
+  /** Resolves when the queue is below its high-water mark, or the relay is no longer taking input. */
+  drained(): Promise<void> {
+    if (this.belowMark() || this.state !== 'running') return Promise.resolve();
+    return new Promise((resolve) => {
+      const done = () => {
+        this.removeListener('drain', done);
+        this.removeListener('end', done);
+        resolve();
+      };
+      this.on('drain', done);
+      this.on('end', done);
+    });
+  }
+
+  /** Lets Node exit while the relay runs; the helper then sees its input close, releases and exits. */
+  unref(): this {
+    this.referenced = false;
+    this.child.unref();
+    (this.child.stdin as unknown as { unref?: () => void }).unref?.();
+    (this.child.stdout as unknown as { unref?: () => void }).unref?.();
+    return this;
+  }
+
+  /** Undoes unref(). */
+  ref(): this {
+    this.referenced = true;
+    this.child.ref();
+    (this.child.stdin as unknown as { ref?: () => void }).ref?.();
+    (this.child.stdout as unknown as { ref?: () => void }).ref?.();
+    return this;
+  }
+
+  /** Whether the relay keeps Node's event loop alive (see unref()). */
+  get isReferenced(): boolean {
+    return this.referenced;
+  }
+
+  // ---- checks ----
+
+  private unsupported(what: Unsupported['what'], value: unknown, reason: string): boolean {
+    const unsupported: Unsupported = { what, value, reason };
+    if (this.throwUnsupported) throw new UnsupportedInputError(unsupported);
+    this.emit('unsupported', unsupported);
+    return this.belowMark();
+  }
+
+  private checkNumber(value: unknown): value is number {
+    if (typeof value === 'number' && Number.isFinite(value)) return true;
+    this.unsupported('number', value, 'not a finite number');
+    return false;
+  }
+
+  private checkCode(code: unknown): code is string {
+    if (isSupportedCode(code)) return true;
+    this.unsupported('code', code, 'not a key the helper supports');
+    return false;
+  }
+
+  private checkButton(button: unknown): Button | undefined {
+    if (typeof button === 'number' && Number.isFinite(button)) {
+      const whole = Math.trunc(button);
+      if (whole === 0 || whole === 1 || whole === 2) return whole;
+    }
+    this.unsupported('button', button, 'only buttons 0 (main), 1 (auxiliary) and 2 (secondary)');
+    return undefined;
+  }
+
+  private place(x: unknown, y: unknown): { x: number; y: number } | undefined {
+    if (!this.checkNumber(x) || !this.checkNumber(y)) return undefined;
+    return { x: clamp01(x), y: clamp01(y) };
+  }
+
+  private optionalPlace(x: unknown, y: unknown): { x: number; y: number } | undefined {
+    if (x === undefined && y === undefined) return this.pointer;
+    return this.place(x, y);
+  }
+
+  private eventPlace(event: DomEventLike, element: ElementRect | undefined): { x: number; y: number } | undefined {
+    if (!element || !(element.width > 0) || !(element.height > 0)) {
+      this.unsupported('event', event.type, 'needs the element rectangle, with a width and height above 0');
+      return undefined;
+    }
+    const left = element.left ?? element.x ?? 0;
+    const top = element.top ?? element.y ?? 0;
+    if (!this.checkNumber(event.clientX) || !this.checkNumber(event.clientY)) return undefined;
+    return this.place((event.clientX - left) / element.width, (event.clientY - top) / element.height);
+  }
+
+  private buttonAction(button: number, action: 'down' | 'up', x?: number, y?: number): boolean {
+    const checked = this.checkButton(button);
+    if (checked === undefined) return this.belowMark();
+    const at = this.optionalPlace(x, y);
+    if (!at) return this.belowMark();
+    return this.pointerLine(at, checked, action);
+  }
+
+  // ---- writing ----
+
+  private pointerLine(at: { x: number; y: number }, button: Button, action: string): boolean {
+    if (this.state !== 'running') return this.belowMark();
+    this.pointer = { x: at.x, y: at.y };
+    if (action === 'down') this.buttons.add(button);
+    else if (action === 'up') this.buttons.delete(button);
+    return this.enqueue(`{"kind":"pointer","x":${at.x},"y":${at.y},"button":${button},"action":"${action}"}\n`);
+  }
+
+  private keyLine(code: string, down: boolean): boolean {
+    if (this.state !== 'running') return this.belowMark();
+    if (down) this.keys.add(code);
+    else this.keys.delete(code);
+    return this.enqueue(`{"kind":"key","code":"${code}","down":${down}}\n`);
+  }
+
+  private enqueue(line: string): boolean {
+    // Every line built here is short; this guards the helper's limit should that ever change.
+    if (Buffer.byteLength(line) - 1 > maxLineBytes) return this.unsupported('message', line, 'line too long');
+    this.queue.push(line);
+    this.flush();
+    const below = this.belowMark();
+    if (!below) this.owesDrain = true;
+    return below;
+  }
+
+  private belowMark(): boolean {
+    return this.pending < this.highWaterMark;
+  }
+
+  private flush(): void {
+    const stdin = this.child.stdin;
+    while (!this.waitingForDrain && this.head < this.queue.length && stdin.writable) {
+      let chunk = '';
+      while (this.head < this.queue.length && chunk.length < chunkBytes) chunk += this.queue[this.head++];
+      if (this.head > 4096 && this.head * 2 > this.queue.length) {
+        this.queue = this.queue.slice(this.head);
+        this.head = 0;
+      }
+      this.lastWriteAt = performance.now();
+      const more = stdin.write(chunk, (error) => {
+        if (!error) this.lastFlushAt = performance.now();
+      });
+      if (!more) this.waitingForDrain = true;
+    }
+    if (this.head === this.queue.length) {
+      this.queue = [];
+      this.head = 0;
+      if (this.state === 'closing' || this.state === 'stopping') {
+        if (stdin.writable) stdin.end();
+      }
+    }
+    if (this.owesDrain && this.belowMark()) {
+      this.owesDrain = false;
+      this.emit('drain');
+    }
+  }
+
+  // A heartbeat when nothing was written for heartbeatMs; one timer, re-armed
+  // only when it fires, and never keeping Node alive on its own.
+  private arm(): void {
+    const due = Math.max(0, this.lastWriteAt + this.heartbeatMs - performance.now());
+    this.timer = setTimeout(() => this.beat(), due);
+    this.timer.unref();
+  }
+
+  private beat(): void {
+    if (this.state !== 'running') return;
+    // While lines wait for the pipe to drain the helper has plenty to read.
+    if (performance.now() - this.lastWriteAt >= this.heartbeatMs - 1 && !this.waitingForDrain) {
+      this.enqueue(heartbeatLine);
+    }
+    this.arm();
+  }
+
+  private finish(): void {
+    clearTimeout(this.timer);
+    this.queue = [];
+    this.head = 0;
+    this.keys.clear();
+    this.buttons.clear();
+  }
+
+  // The helper says nothing and exits 0 however a relay ends; what this client
+  // sent tells the rest. An exit 0 we did not ask for, with the permission
+  // still there and a line flushed less than 2000 ms before, can only be the
+  // helper ending at a line: since every line is checked here first, that
+  // means a helper stricter than this client.
+  private async inferEnd(code: number | null, signal: NodeJS.Signals | null, exitAt: number): Promise<End> {
+    const wanted = this.state;
+    this.state = 'ended';
+    if (signal) return { reason: 'signal', code, signal };
+    if (code === 0 && wanted === 'stopping') return { reason: 'stopped', code, signal };
+    if (code === 0 && wanted === 'closing') return { reason: 'closed', code, signal };
+    let permitted = true;
+    try {
+      permitted = await probe({ binary: this.options.binary, env: this.options.env });
+    } catch {
+      // A helper that cannot be asked says nothing about the permission.
+    }
+    if (!permitted) return { reason: 'permission', code, signal };
+    if (code !== 0) return { reason: 'crashed', code, signal };
+    if (exitAt - this.lastFlushAt >= silenceMs - 50) return { reason: 'silence', code, signal };
+    return { reason: 'rejected', code, signal };
+  }
+}

@@ -1,0 +1,170 @@
+// Test support: the real helpers behind small wrapper scripts, their records
+// read back as messages, and a private Xvfb watched by the suite's observer.
+import { spawn, execFileSync } from 'node:child_process';
+import { chmodSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const buildDir = resolve(process.env.INPUTRELAY_BUILD_DIR ?? join(here, '../../../build'));
+export const recordHelper = join(buildDir, 'inputrelay-record');
+export const x11Helper = join(buildDir, 'inputrelay');
+export const observerPath = join(buildDir, 'test/e2e/e2e-observer');
+
+// macOS virtual key codes, as docs/protocol.md lists them, for reading the record.
+const macKeys = {
+  KeyA: 0, KeyS: 1, KeyD: 2, KeyF: 3, KeyH: 4, KeyG: 5, KeyZ: 6, KeyX: 7, KeyC: 8, KeyV: 9, KeyB: 11,
+  KeyQ: 12, KeyW: 13, KeyE: 14, KeyR: 15, KeyY: 16, KeyT: 17, Digit1: 18, Digit2: 19, Digit3: 20,
+  Digit4: 21, Digit6: 22, Digit5: 23, Equal: 24, Digit9: 25, Digit7: 26, Minus: 27, Digit8: 28,
+  Digit0: 29, BracketRight: 30, KeyO: 31, KeyU: 32, BracketLeft: 33, KeyI: 34, KeyP: 35, Enter: 36,
+  KeyL: 37, KeyJ: 38, Quote: 39, KeyK: 40, Semicolon: 41, Backslash: 42, Comma: 43, Slash: 44,
+  KeyN: 45, KeyM: 46, Period: 47, Tab: 48, Space: 49, Backquote: 50, Backspace: 51, Escape: 53,
+  MetaRight: 54, MetaLeft: 55, ShiftLeft: 56, AltLeft: 58, ControlLeft: 59, ShiftRight: 60,
+  AltRight: 61, ControlRight: 62, Home: 115, PageUp: 116, Delete: 117, End: 119, PageDown: 121,
+  ArrowLeft: 123, ArrowRight: 124, ArrowDown: 125, ArrowUp: 126,
+};
+export const macKeyNames = new Map(Object.entries(macKeys).map(([name, code]) => [code, name]));
+
+// CGEventType numbers of the mouse events: [action, MouseEvent.button].
+const mouseTypes = {
+  1: ['down', 0], 2: ['up', 0], 3: ['down', 2], 4: ['up', 2], 5: ['move', null],
+  6: ['drag', 0], 7: ['drag', 2], 25: ['down', 1], 26: ['up', 1], 27: ['drag', 1],
+};
+
+function decodeEvent(line) {
+  switch (line.op) {
+    case 'CGEventCreateMouseEvent': {
+      const [action, button] = mouseTypes[line.type];
+      return { kind: 'pointer', action, button, x: line.x, y: line.y };
+    }
+    case 'CGEventCreateKeyboardEvent':
+      return { kind: 'key', code: macKeyNames.get(line.keycode), down: line.down };
+    case 'CGEventCreateScrollWheelEvent':
+      return { kind: 'wheel', dx: -line.wheel2 || 0, dy: -line.wheel1 || 0 };
+    default:
+      throw new Error(`not an event: ${JSON.stringify(line)}`);
+  }
+}
+
+/**
+ * Reads a record back. Every message but stop is preceded by a permission
+ * query and posts at most one event (a heartbeat none). The releases at the
+ * end of a relay carry neither flags nor a location, which tells them apart
+ * from the events of messages.
+ */
+export function readRecord(path) {
+  const lines = readFileSync(path, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line));
+  const messages = [];
+  const released = [];
+  const events = new Map();
+  let started = false;
+  for (const line of lines) {
+    if (line.op === 'AXIsProcessTrusted') {
+      if (started) messages.push({ kind: 'heartbeat' });
+      started = true;
+    } else if (line.op.startsWith('CGEventCreate')) {
+      events.set(line.event, { decoded: decodeEvent(line), fromMessage: false });
+    } else if (line.op === 'CGEventSetFlags' || line.op === 'CGEventSetLocation') {
+      events.get(line.event).fromMessage = true;
+    } else if (line.op === 'CGEventSetIntegerValueField' && line.field === 1) {
+      events.get(line.event).decoded.count = line.value;
+    } else if (line.op === 'CGEventPost') {
+      const { decoded, fromMessage } = events.get(line.event);
+      if (fromMessage) messages[messages.length - 1] = decoded;
+      else released.push(decoded);
+    }
+  }
+  return { messages, released };
+}
+
+/** A scratch folder, removed after the test. */
+export function scratch(t) {
+  const dir = mkdtempSync(join(tmpdir(), 'inputrelay-node-'));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+/**
+ * A wrapper script around the recording helper, with its record at
+ * `record`. `body` is the shell that runs a relay; "$HELPER" and "$RECORD"
+ * are set. The option modes (the client's --probe after an unexpected end)
+ * go to the helper unrecorded, unless `body` handles them first.
+ */
+export function wrapper(t, body = 'exec "$HELPER" "$@" 3>"$RECORD"') {
+  const dir = scratch(t);
+  const record = join(dir, 'record');
+  const binary = join(dir, 'helper.sh');
+  writeFileSync(binary, `#!/bin/sh\nHELPER='${recordHelper}'\nRECORD='${record}'\n${body.includes('--probe') ? '' : 'case $1 in --*) exec "$HELPER" "$@";; esac\n'}${body}\n`);
+  chmodSync(binary, 0o755);
+  writeFileSync(record, '');
+  return { binary, record, dir, read: () => readRecord(record) };
+}
+
+/** Pixels of the rectangle used with the recording helper: fraction f lands at 100 f. */
+export const unitRect = { x: 0, y: 0, width: 101, height: 101 };
+
+export const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+
+/** A private Xvfb on a display number it picks itself; closed after the test. */
+export async function xvfb(t, size = '1280x800x24') {
+  const dir = scratch(t);
+  const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', size, '-noreset', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  t.after(() => server.kill());
+  const display = await new Promise((done, fail) => {
+    let text = '';
+    server.stdio[3].on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) done(`:${text.trim()}`);
+    });
+    server.on('exit', (code) => fail(new Error(`Xvfb exited ${code}`)));
+  });
+  return { display, dir };
+}
+
+/**
+ * The suite's RECORD observer on `display`: settle() ends the record with a
+ * sentinel motion and returns the lines seen before it.
+ */
+export async function observe(t, display) {
+  const env = { ...process.env, DISPLAY: display };
+  const child = spawn(observerPath, [], { env, stdio: ['ignore', 'pipe', 'ignore'] });
+  t.after(() => child.kill());
+  let text = '';
+  const waiters = [];
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (chunk) => {
+    text += chunk;
+    for (const waiter of [...waiters]) waiter();
+  });
+  const waitFor = (line, ms = 10000) =>
+    new Promise((done, fail) => {
+      const check = () => {
+        if (text.split('\n').includes(line)) {
+          waiters.splice(waiters.indexOf(check), 1);
+          clearTimeout(timer);
+          done();
+        }
+      };
+      const timer = setTimeout(() => fail(new Error(`observer never saw '${line}'; saw:\n${text}`)), ms);
+      waiters.push(check);
+      check();
+    });
+  await waitFor('ready');
+  return {
+    /** Waits until the observer has printed `line`. */
+    waitFor,
+    async settle() {
+      execFileSync(observerPath, ['--mark', '1', '1'], { env });
+      await waitFor('motion 1 1');
+      const lines = text.split('\n');
+      return lines.slice(lines.indexOf('ready') + 1, lines.indexOf('motion 1 1'));
+    },
+    state() {
+      const [down, mask] = execFileSync(observerPath, ['--state'], { env, encoding: 'utf8' }).split('\n');
+      return { down, mask };
+    },
+  };
+}

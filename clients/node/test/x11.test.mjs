@@ -1,0 +1,58 @@
+// Real input: the client drives the X11 helper on a private Xvfb, and the
+// suite's RECORD observer reports what the server received.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { start, probe } from '../dist/index.js';
+import { observe, x11Helper, xvfb } from './support.mjs';
+
+const wheelClicks = (n) => Array(n).fill(['press button 5 state 0x0', 'release button 5 state 0x1000']).flat();
+
+test('a session reaches the X server as the same keys, buttons, motions and wheel clicks', async (t) => {
+  const { display } = await xvfb(t);
+  const observer = await observe(t, display);
+  const env = { ...process.env, DISPLAY: display };
+  assert.equal(await probe({ binary: x11Helper, env }), true);
+  // Fraction f of the width lands at 300 + 800 f, of the height at 200 + 400 f.
+  const relay = await start({ rect: { x: 300, y: 200, width: 801, height: 401 }, binary: x11Helper, env });
+  const skipped = [];
+  relay.on('unsupported', (u) => skipped.push(u.value));
+
+  relay.move(0.5, 0.25);
+  relay.click(0, 0.1, 0.1, { count: 2 });
+  relay.dispatch({ type: 'pointerdown', button: 3, buttons: 8, clientX: 5, clientY: 5 }, { left: 0, top: 0, width: 10, height: 10 });
+  relay.down(2, -0.5, 1.5);
+  relay.move(0.25, 0.5);
+  relay.up(2);
+  relay.press('KeyA', { modifiers: ['ShiftLeft'] });
+  relay.dispatch({ type: 'keydown', code: 'F5' });
+  relay.type('hi');
+  relay.wheel(0, 240);
+  relay.keyDown('ControlLeft');
+  relay.close();
+  assert.equal((await relay.ended).reason, 'closed');
+  assert.deepEqual(skipped, [3, 'F5']);
+
+  assert.deepEqual(await observer.settle(), [
+    'motion 700 300',
+    'motion 380 240', 'press button 1 state 0x0', 'motion 380 240', 'release button 1 state 0x100',
+    'motion 380 240', 'press button 1 state 0x0', 'motion 380 240', 'release button 1 state 0x100',
+    'motion 300 600', 'press button 3 state 0x0', 'motion 500 400', 'motion 500 400', 'release button 3 state 0x400',
+    'key press 50 state 0x0', 'key press 38 state 0x1', 'key release 38 state 0x1', 'key release 50 state 0x1',
+    'key press 43 state 0x0', 'key release 43 state 0x0', 'key press 31 state 0x0', 'key release 31 state 0x0',
+    // 240 pixels as 100 + 100 + 40, each at the pointer: 53 pixels a click, the rest carried.
+    'motion 500 400', ...wheelClicks(1), 'motion 500 400', ...wheelClicks(2), 'motion 500 400', ...wheelClicks(1),
+    'key press 37 state 0x0',
+    // Released by the helper when its input closed.
+    'key release 37 state 0x4',
+  ]);
+  assert.deepEqual(observer.state(), { down: 'down', mask: 'mask 0x0' });
+});
+
+test('without a display the X11 helper is refused for want of permission', async () => {
+  const env = { ...process.env };
+  delete env.DISPLAY;
+  assert.equal(await probe({ binary: x11Helper, env }), false);
+  await assert.rejects(start({ rect: { x: 0, y: 0, width: 800, height: 600 }, binary: x11Helper, env }), (error) =>
+    error.reason === 'refused' && error.because === 'permission');
+});
