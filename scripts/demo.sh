@@ -3,9 +3,10 @@
 #
 #   scripts/demo.sh
 #
-# Installs what is missing, builds, starts a private X server (unless DISPLAY
-# is already set: then the demo runs on that display), opens an xterm and
-# drives build/inputrelay as a parent process would: the ready line,
+# Installs what is missing, builds the product alone in build-demo/, starts a
+# private X server (unless DISPLAY is already set: then the demo runs on that
+# display), opens an xterm and drives build-demo/inputrelay as a parent
+# process would: the ready line,
 # heartbeats, a drag, a double click, a sentence typed with Shift, a scroll,
 # then stop. Prints what the X server saw, recorded by an independent client,
 # and saves a screenshot.
@@ -14,18 +15,19 @@ export LC_ALL=C
 cd "$(dirname "$0")/.."
 root=$PWD
 
-# What the build and tests need, and what only the demo needs.
+# What the product and the demo need; the tests' packages are not among them.
 echo "== Checking packages"
-mapfile -t packages <scripts/packages.txt
-scripts/install-deps.sh "${packages[@]}" xterm xfonts-base fonts-dejavu-core imagemagick
+scripts/install-deps.sh cmake g++ make libx11-dev libxtst-dev libx11-xcb-dev \
+    xvfb xterm xfonts-base fonts-dejavu-core imagemagick
 
 echo "== Building"
-cmake -S . -B build
-cmake --build build
-relay=$root/build/inputrelay
-observer=$root/build/test/e2e/e2e-observer
+build=$root/build-demo
+cmake -S . -B "$build" -DBUILD_TESTING=OFF
+cmake --build "$build" -j"$(nproc)" --target inputrelay e2e-observer
+relay=$build/inputrelay
+observer=$build/test/e2e/e2e-observer
 
-work=$root/build/demo
+work=$build/demo
 rm -rf "$work"
 mkdir -p "$work"
 pids=()

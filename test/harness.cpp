@@ -23,10 +23,22 @@ static void plumb(int source, int pipeEnd, int target) {
         dup2(source == ourPipe ? pipeEnd : source, target);
 }
 
+// macOS has neither pipe2 nor SOCK_CLOEXEC: the flag is set after.
+static void closeOnExec(int ends[2]) {
+    for (int i = 0; i < 2; ++i)
+        if (ends[i] >= 0) fcntl(ends[i], F_SETFD, FD_CLOEXEC);
+}
+
+bool closeOnExecPipe(int ends[2]) {
+    if (pipe(ends) != 0) return false;
+    closeOnExec(ends);
+    return true;
+}
+
 // A pipe for each descriptor the child gets from us; {-1, -1} for the others.
 static void pipeIf(bool wanted, int ends[2]) {
     ends[0] = ends[1] = -1;
-    if (wanted && pipe2(ends, O_CLOEXEC) != 0) abort();
+    if (wanted && !closeOnExecPipe(ends)) abort();
 }
 
 const char* transportName(Transport transport) {
@@ -43,16 +55,17 @@ const char* transportName(Transport transport) {
 
 void openTransport(Transport transport, int ends[2]) {
     int made = -1;
-    if (transport == Transport::pipe) made = pipe2(ends, O_CLOEXEC);
-    if (transport == Transport::socket) made = socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends);
+    if (transport == Transport::pipe) made = pipe(ends);
+    if (transport == Transport::socket) made = socketpair(AF_UNIX, SOCK_STREAM, 0, ends);
     if (transport == Transport::file) {
         char path[] = "/tmp/inputrelay-input-XXXXXX";
-        ends[1] = mkostemp(path, O_CLOEXEC);
-        ends[0] = open(path, O_RDONLY | O_CLOEXEC);
+        ends[1] = mkstemp(path);
+        ends[0] = open(path, O_RDONLY);
         unlink(path);
         made = ends[0] >= 0 && ends[1] >= 0 ? 0 : -1;
     }
     if (made != 0) abort();
+    closeOnExec(ends);
 }
 
 // Our end of a pipe: the child's end is closed here.

@@ -77,6 +77,9 @@ struct ChildFds {
 // that has no INPUTRELAY_ settings. Standard error is always a pipe of ours.
 Child startRecord(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                   ChildFds fds = {});
+// A pipe whose ends are closed in the child (macOS has no pipe2); false
+// when none could be made.
+bool closeOnExecPipe(int ends[2]);
 void send(const Child& child, std::string_view text);
 void closeInput(Child& child);
 // Reads the child's record until it holds count lines.

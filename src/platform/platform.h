@@ -2,14 +2,15 @@
 //
 // The program speaks the macOS vocabulary everywhere: accessibility trust from
 // ApplicationServices, Quartz event services from CoreGraphics, CFRelease from
-// CoreFoundation. On Apple the frameworks supply these. Elsewhere this file
-// declares the few types and calls the program uses, and the build links one
-// implementation of them: record.cpp (every call logged, for tests) or x11.cpp
+// CoreFoundation. In the macOS product the frameworks supply these. Every
+// other build defines INPUTRELAY_OWN_PLATFORM: this file then declares the few
+// types and calls the program uses, and the build links one implementation of
+// them: record.cpp (every call logged, for tests, on macOS too) or x11.cpp
 // (real input through XTEST). This is the only file that asks which platform
 // it is built for.
 #pragma once
 
-#if __APPLE__
+#if __APPLE__ && !INPUTRELAY_OWN_PLATFORM
 
 #include <ApplicationServices/ApplicationServices.h>
 

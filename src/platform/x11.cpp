@@ -1,21 +1,24 @@
 // The X11 platform: real input through the XTEST extension.
 //
 // Events are small records built here and turned into XTEST requests when they
-// are posted. Positions are X root-window pixels. Every post ends with one
-// XFlush and never waits for a reply, so an event reaches the server as soon
-// as it is posted and the program never stalls on a round trip per message.
-// The only round trips happen once, when the display is first opened.
+// are posted, through the connection that x11_server.cpp keeps. Positions are
+// X root-window pixels. Every post ends with one XFlush and waits for no
+// reply, so an event reaches the server as soon as it is posted; not even a
+// key's press, which reads that key's auto-repeat setting, waits for the
+// answer (postKey). Each post waits on the server for a bounded time only
+// (watchServer).
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
-#include <unistd.h>
+#include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include <cmath>
 #include <cstdarg>
 #include <cstdlib>
-#include <cstring>
-#include <set>
 
 #include "platform/corefoundation.h"
+#include "platform/x11_server.h"
 
 struct __CGEvent {
     enum Kind { Mouse, Key, Scroll } kind;
@@ -30,6 +33,45 @@ struct __CGEvent {
 
 namespace {
 
+bool repeats(const unsigned char* bits, unsigned keycode) { return bits[keycode / 8] & (1 << (keycode % 8)); }
+
+// Takes the answer to a held key's settings read, if it is there or, with
+// wait, once it comes. True when it corrects what the program knew.
+bool learnRepeat(Connection& c, unsigned keycode, HeldKey& held, bool wait) {
+    if (!held.readSequence) return false;
+    xcb_connection_t* xcb = XGetXCBConnection(c.display);
+    void* reply = nullptr;
+    if (wait)
+        reply = xcb_get_keyboard_control_reply(xcb, {held.readSequence}, nullptr);
+    else if (!xcb_poll_for_reply(xcb, held.readSequence, &reply, nullptr))
+        return false;
+    held.readSequence = 0;
+    --c.repeatReads;
+    auto* settings = static_cast<xcb_get_keyboard_control_reply_t*>(reply);
+    bool was = settings ? repeats(settings->auto_repeats, keycode) : held.switched;
+    std::free(reply);
+    c.repeats[keycode / 8] = static_cast<unsigned char>((c.repeats[keycode / 8] & ~(1 << (keycode % 8))) |
+                                                        (was << (keycode % 8)));
+    if (was == held.switched) return false;
+    held.switched = was;
+    return true;
+}
+
+// Takes whatever settings reads have been answered, and puts into the record
+// what they corrected. No wait: the answers were read off the connection with
+// the events (serverAlive).
+void learnRepeats(Connection& c) {
+    if (!c.repeatReads) return;
+    bool learned = false;
+    for (auto& [keycode, held] : c.heldKeys)
+        if (learnRepeat(c, keycode, held, false)) learned = true;
+    if (!learned) return;
+    writeRecord(c);
+    watchServer();
+    XFlush(c.display);
+    unwatchServer();
+}
+
 // Pixels of scroll per wheel click. X knows scrolling only as clicks of the
 // wheel buttons 4 to 7; the deltas that reach this program are in pixels, the
 // unit of a browser's wheel event. Chromium's X11 event code turns one wheel
@@ -37,96 +79,6 @@ namespace {
 // notes is also GTK's figure), so 53 pixels here make one click and a page
 // relayed through this program scrolls about as far as it did at the source.
 constexpr int pixelsPerClick = 53;
-
-struct Connection {
-    Display* display = nullptr;
-    bool usable = false;  // opened, and XTEST is there
-    int screen = 0;
-    int minKeycode = 8;
-    int maxKeycode = 255;
-    char initialRepeats[32] = {};  // per-key auto-repeat bits when the display was opened
-    std::set<unsigned> repeatStopped;  // keys whose repeat this program has switched off
-    long scrollCarry[2] = {0, 0};  // vertical (down positive), horizontal (right positive)
-};
-
-Connection connection;
-
-// X errors (a keycode the server refuses, say) arrive asynchronously; Xlib's
-// default handler would print them and exit. This program reports nothing and
-// an event the server refuses is simply not delivered.
-int ignoreError(Display*, XErrorEvent*) { return 0; }
-
-// A broken connection cannot be survived (Xlib exits whatever the handler
-// does). End quietly, as a relay ends when the program can no longer post
-// input: nothing is held on a server that is gone.
-int connectionLost(Display*) { _exit(0); }
-
-// The program exits right after posting its final releases, and input sent
-// over XTEST just before its client disconnects can be lost: on Xvfb a relay
-// that exited after its flush without closing the display saw whole bursts of
-// presses and releases dropped, leaving keys down. Xlib's manual asks for an
-// explicit XCloseDisplay before exit because it performs a final XSync; with
-// it nothing was lost. That is one round trip at exit, none per event.
-void closeAtExit() {
-    if (!connection.display) return;
-    XCloseDisplay(connection.display);
-    connection.display = nullptr;
-    connection.usable = false;
-}
-
-// Opens the display once and keeps the answer: the trust query runs once per
-// message and must not cost a round trip each time.
-Connection& server() {
-    static bool tried = false;
-    if (tried) return connection;
-    tried = true;
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return connection;
-    int eventBase, errorBase, major, minor;
-    if (!XTestQueryExtension(display, &eventBase, &errorBase, &major, &minor)) {
-        XCloseDisplay(display);
-        return connection;
-    }
-    XSetErrorHandler(ignoreError);
-    XSetIOErrorHandler(connectionLost);
-    std::atexit(closeAtExit);
-    connection.display = display;
-    connection.usable = true;
-    connection.screen = DefaultScreen(display);
-    XDisplayKeycodes(display, &connection.minKeycode, &connection.maxKeycode);
-    // The user's auto-repeat setting, read once, so each key the program stops
-    // from repeating can be given its own setting back on release.
-    XKeyboardState state;
-    XGetKeyboardControl(display, &state);
-    std::memcpy(connection.initialRepeats, state.auto_repeats, sizeof connection.initialRepeats);
-    return connection;
-}
-
-// The platform's virtual key codes (US layout positions) to X keycodes of the
-// same physical keys. X keycodes here are Linux evdev codes plus 8, the
-// numbering of the "evdev" XKB keycodes that Xorg and Xvfb load by default
-// (xkeyboard-config, keycodes/evdev: <AC01> = 38 is the A key). The key's
-// position is sent, never a character: the server's layout decides what it
-// types, as it does for a physical keyboard.
-unsigned xKeycode(CGKeyCode key) {
-    static const struct {
-        CGKeyCode platform;
-        unsigned char x;
-    } table[] = {
-        {0, 38},    {1, 39},    {2, 40},    {3, 41},    {4, 43},    {5, 42},    {6, 52},    {7, 53},
-        {8, 54},    {9, 55},    {11, 56},   {12, 24},   {13, 25},   {14, 26},   {15, 27},   {16, 29},
-        {17, 28},   {18, 10},   {19, 11},   {20, 12},   {21, 13},   {22, 15},   {23, 14},   {24, 21},
-        {25, 18},   {26, 16},   {27, 20},   {28, 17},   {29, 19},   {30, 35},   {31, 32},   {32, 30},
-        {33, 34},   {34, 31},   {35, 33},   {36, 36},   {37, 46},   {38, 44},   {39, 48},   {40, 45},
-        {41, 47},   {42, 51},   {43, 59},   {44, 61},   {45, 57},   {46, 58},   {47, 60},   {48, 23},
-        {49, 65},   {50, 49},   {51, 22},   {53, 9},    {54, 134},  {55, 133},  {56, 50},   {58, 64},
-        {59, 37},   {60, 62},   {61, 108},  {62, 105},  {115, 110}, {116, 112}, {117, 119}, {119, 115},
-        {121, 117}, {123, 113}, {124, 114}, {125, 116}, {126, 111},
-    };
-    for (const auto& entry : table)
-        if (entry.platform == key) return entry.x;
-    return 0;
-}
 
 // X buttons: 1 left, 2 middle, 3 right.
 unsigned xButton(const __CGEvent& event) {
@@ -164,12 +116,20 @@ void postMouse(Connection& c, const __CGEvent& event) {
         [[fallthrough]];
     case kCGEventLeftMouseUp:
     case kCGEventRightMouseUp:
-    case kCGEventOtherMouseUp:
+    case kCGEventOtherMouseUp: {
         // A button acts where the pointer is, so go to the event's position
-        // first; both requests travel in the same flush.
+        // first; all the requests travel in the same flush. The record lists
+        // a button before its press and after its release: the server may
+        // drop what a client sent just before it died (see closeAtExit), and
+        // then the record must not miss what did reach the server.
+        unsigned button = xButton(event);
+        bool changed = press ? c.heldButtons.insert(button).second : c.heldButtons.erase(button) > 0;
+        if (changed && press) writeRecord(c);
         moveTo(c, event.location);
-        XTestFakeButtonEvent(c.display, xButton(event), press, CurrentTime);
+        XTestFakeButtonEvent(c.display, button, press, CurrentTime);
+        if (changed && !press) writeRecord(c);
         break;
+    }
     default:
         // Moves and drags alike: X derives the drag from the buttons held.
         moveTo(c, event.location);
@@ -180,38 +140,62 @@ void postMouse(Connection& c, const __CGEvent& event) {
 // The X server repeats a held key by itself, XTEST keys included: on Xvfb,
 // "xdotool keydown a" held for 1.2 s gave fifteen KeyPress events (a delay,
 // then one every 40 ms or so), while this program sends exactly one key-down
-// per press. So the key's auto-repeat is switched off before the press, and
-// after the release (not before it, so no repeat can slip in between) the key
-// gets back the setting it had when the display was opened. The per-key form
-// of ChangeKeyboardControl has no reply, and the server applies it to the
-// core keyboard and to every keyboard attached to it, the XTEST keyboard
-// included (X protocol, ChangeKeyboardControl; observed on Xvfb). A program
-// killed while it holds a key cannot give the setting back: that key then
-// stays without repeat until someone switches it on again (xset r KEYCODE).
+// per press. So a key's auto-repeat is switched off before its press (after
+// it is too late: on Xvfb a press whose repeat was switched off just after it
+// still repeated), and switched on again after its release (not before it, so
+// no repeat can slip in between). The per-key form of ChangeKeyboardControl
+// has no reply, and the server applies it to the core keyboard and to every
+// keyboard attached to it, the XTEST keyboard included (X protocol,
+// ChangeKeyboardControl; observed on Xvfb).
+//
+// Only what this program changes is changed back. When it presses a key it
+// does not hold yet, it asks for the keyboard's settings (GetKeyboardControl)
+// in the same flush, just before switching the key's repeat off, and does not
+// wait: the answer, which the server gives before it makes the switch, is
+// taken at the next message (learnRepeats) or at the release, by when it has
+// long arrived. Going through libxcb, which Xlib is built on, lets a request's
+// reply be collected later (XGetXCBConnection). The release switches the
+// repeat on only if it was on before the press. So a key another relay holds,
+// whose repeat that relay switched off, reads as off and is left to that
+// relay, and a change the user makes with xset to any other key stands. All
+// XTEST clients share one keyboard, so that other relay's release lifts the
+// key for both, and its repeat comes back with it (observed on Xvfb with two
+// relays). Each switch is in the record first, so a relay killed while it
+// holds the key is repaired by the next relay or probe (claimRecord,
+// x11_server.cpp). Until the answer comes, the record says what the program
+// last knew of the key (read at the open, or taken from the key's last
+// answer); it is wrong only for a key whose setting someone changed during
+// the relay, and only until the next message.
 void postKey(Connection& c, const __CGEvent& event) {
+    unsigned keycode = event.keycode;
     if (event.down) {
-        if (c.repeatStopped.insert(event.keycode).second) {
-            XKeyboardControl control;
-            control.key = static_cast<int>(event.keycode);
-            control.auto_repeat_mode = AutoRepeatModeOff;
-            XChangeKeyboardControl(c.display, KBKey | KBAutoRepeatMode, &control);
+        if (!c.heldKeys.count(keycode)) {
+            HeldKey& held = c.heldKeys[keycode];
+            held.readSequence = xcb_get_keyboard_control(XGetXCBConnection(c.display)).sequence;
+            held.switched = repeats(c.repeats, keycode);
+            ++c.repeatReads;
+            writeRecord(c);
+            setRepeat(c, keycode, false);
         }
-        XTestFakeKeyEvent(c.display, event.keycode, True, CurrentTime);
+        XTestFakeKeyEvent(c.display, keycode, True, CurrentTime);
         return;
     }
-    XTestFakeKeyEvent(c.display, event.keycode, False, CurrentTime);
-    if (c.repeatStopped.erase(event.keycode)) {
-        bool repeated = c.initialRepeats[event.keycode / 8] & (1 << (event.keycode % 8));
-        XKeyboardControl control;
-        control.key = static_cast<int>(event.keycode);
-        control.auto_repeat_mode = repeated ? AutoRepeatModeOn : AutoRepeatModeOff;
-        XChangeKeyboardControl(c.display, KBKey | KBAutoRepeatMode, &control);
-    }
+    XTestFakeKeyEvent(c.display, keycode, False, CurrentTime);
+    auto held = c.heldKeys.find(keycode);
+    if (held == c.heldKeys.end()) return;
+    learnRepeat(c, keycode, held->second, true);
+    if (held->second.switched) setRepeat(c, keycode, true);
+    c.heldKeys.erase(held);
+    writeRecord(c);
 }
 
 // Whole clicks in carry after adding pixels; what is left stays for the next
-// post, so a series of small deltas scrolls too.
+// post, so a series of small deltas scrolls too. A remainder is kept only
+// while the direction holds: scrolling back starts from zero, or a scroll
+// just after a reversal would first have to pay back the remainder of the
+// other way and might post nothing.
 long takeClicks(long& carry, long pixels) {
+    if ((carry < 0 && pixels > 0) || (carry > 0 && pixels < 0)) carry = 0;
     carry += pixels;
     long clicks = carry / pixelsPerClick;  // toward zero: a remainder of either sign stays
     carry -= clicks * pixelsPerClick;
@@ -252,11 +236,16 @@ CGEventRef create(__CGEvent event) {
 
 extern "C" {
 
-// X has no permission to grant: the process may post input when the display
-// opens and offers XTEST.
-Boolean AXIsProcessTrusted(void) { return server().usable; }
+// X has no permission to grant: the process may post input while the display
+// it opened, which offers XTEST, still answers.
+Boolean AXIsProcessTrusted(void) {
+    Connection& c = server();
+    if (!serverAlive(c)) return false;
+    learnRepeats(c);
+    return true;
+}
 
-Boolean AXIsProcessTrustedWithOptions(CFDictionaryRef) { return server().usable; }
+Boolean AXIsProcessTrustedWithOptions(CFDictionaryRef) { return AXIsProcessTrusted(); }
 
 CGEventRef CGEventCreateMouseEvent(CGEventSourceRef, CGEventType type, CGPoint position, CGMouseButton button) {
     __CGEvent event{};
@@ -268,13 +257,11 @@ CGEventRef CGEventCreateMouseEvent(CGEventSourceRef, CGEventType type, CGPoint p
 }
 
 CGEventRef CGEventCreateKeyboardEvent(CGEventSourceRef, CGKeyCode key, bool keyDown) {
-    unsigned keycode = xKeycode(key);
-    if (!keycode || !server().usable) return nullptr;
-    if (static_cast<int>(keycode) < connection.minKeycode || static_cast<int>(keycode) > connection.maxKeycode)
-        return nullptr;
+    Connection& c = server();
+    if (!c.usable || key >= sizeof c.keycodes || !c.keycodes[key]) return nullptr;
     __CGEvent event{};
     event.kind = __CGEvent::Key;
-    event.keycode = keycode;
+    event.keycode = c.keycodes[key];
     event.down = keyDown;
     return create(event);
 }
@@ -312,6 +299,7 @@ void CGEventSetLocation(CGEventRef event, CGPoint location) {
 void CGEventPost(CGEventTapLocation, CGEventRef event) {
     Connection& c = server();
     if (!event || !c.usable) return;
+    watchServer();
     switch (event->kind) {
     case __CGEvent::Mouse:
         postMouse(c, *event);
@@ -324,6 +312,7 @@ void CGEventPost(CGEventTapLocation, CGEventRef event) {
         break;
     }
     XFlush(c.display);
+    unwatchServer();
 }
 
 void CFRelease(CFTypeRef object) {

@@ -1,7 +1,7 @@
 // A long relay through the executable: its memory stays flat from start to
 // end. In a sanitizer build the relay also exits through LeakSanitizer, which
 // fails the run on any leak.
-#include <fstream>
+#include <cstdio>
 #include <string>
 
 #include "test/harness.h"
@@ -30,14 +30,15 @@ static std::string sessionMessages(int count) {
     return text;
 }
 
-// The child's resident memory in KiB.
+// The child's resident memory in KiB, as ps reports it on Linux and macOS.
 static long residentKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string field; status >> field;) {
-        long kib;
-        if (field == "VmRSS:" && status >> kib) return kib;
-    }
-    return -1;
+    std::string command = "ps -o rss= -p " + std::to_string(pid);
+    FILE* ps = popen(command.c_str(), "r");
+    if (!ps) return -1;
+    long kib = -1;
+    if (fscanf(ps, "%ld", &kib) != 1) kib = -1;
+    pclose(ps);
+    return kib;
 }
 
 TEST(LongRelay, AMillionMessagesInFlatMemory) {

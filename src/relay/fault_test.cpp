@@ -19,14 +19,14 @@ static const std::set<Input> dragHeld{{'k', 56}, {'b', 0}};
 constexpr size_t dragRecordLines = 17;
 
 // The release at the end of a relay: Shift, then the button where the drag left it.
-static const Records dragRelease = parseLines(R"(
+static const Records dragRelease = parseLines(&R"(
 {"op":"CGEventCreateKeyboardEvent","keycode":56,"down":false,"event":4}
 {"op":"CGEventPost","tap":0,"event":4}
 {"op":"CFRelease","event":4}
 {"op":"CGEventCreateMouseEvent","type":2,"x":299.75,"y":349.5,"button":0,"event":5}
 {"op":"CGEventPost","tap":0,"event":5}
 {"op":"CFRelease","event":5}
-)" + 1);
+)"[1]);
 
 // The drag was held until the relay's end, and the end released it all.
 static void expectDragReleasedAtEnd(const Records& record, const std::string& name) {
@@ -44,7 +44,7 @@ TEST(Fault, AKilledParentEndsTheRelayAtOnce) {
         // The parent is a process of its own that holds the only write end of
         // the relay's input, writes the drag and then waits to be killed.
         int input[2];
-        ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+        ASSERT_TRUE(closeOnExecPipe(input));
         Child relay = startRecord({"100", "50", "800", "600"}, {}, {.input = input[0]});
         close(input[0]);
         pid_t parent = fork();
@@ -133,7 +133,7 @@ TEST(Fault, EveryEventCreationFailing) {
 // it without standard input, still gets a relay that ends by its rules.
 TEST(Fault, StandardDescriptorsClosedOrUnread) {
     int unread[2];
-    ASSERT_EQ(pipe2(unread, O_CLOEXEC), 0);
+    ASSERT_TRUE(closeOnExecPipe(unread));
     close(unread[0]);
     struct Case {
         const char* name;

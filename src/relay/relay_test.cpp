@@ -106,7 +106,7 @@ static const std::string holdInput =
     "{\"kind\":\"key\",\"code\":\"ShiftLeft\",\"down\":true}\n"
     "{\"kind\":\"pointer\",\"x\":0.5,\"y\":0.5,\"button\":0,\"action\":\"down\"}\n";
 
-static const Records holdRecord = parseLines(R"(
+static const Records holdRecord = parseLines(&R"(
 {"op":"AXIsProcessTrusted","result":true}
 {"op":"AXIsProcessTrusted","result":true}
 {"op":"CGEventCreateKeyboardEvent","keycode":56,"down":true,"event":1}
@@ -119,17 +119,17 @@ static const Records holdRecord = parseLines(R"(
 {"op":"CGEventSetFlags","event":2,"flags":131072}
 {"op":"CGEventPost","tap":0,"event":2}
 {"op":"CFRelease","event":2}
-)" + 1);
+)"[1]);
 
 // Keys first, then buttons, with neither flags nor click state.
-static const Records releaseRecord = parseLines(R"(
+static const Records releaseRecord = parseLines(&R"(
 {"op":"CGEventCreateKeyboardEvent","keycode":56,"down":false,"event":3}
 {"op":"CGEventPost","tap":0,"event":3}
 {"op":"CFRelease","event":3}
 {"op":"CGEventCreateMouseEvent","type":2,"x":499.5,"y":349.5,"button":0,"event":4}
 {"op":"CGEventPost","tap":0,"event":4}
 {"op":"CFRelease","event":4}
-)" + 1);
+)"[1]);
 
 static const Records trustedQuery = parseLines(R"({"op":"AXIsProcessTrusted","result":true})");
 

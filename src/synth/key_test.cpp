@@ -104,7 +104,7 @@ TEST_F(Key, ARepeatedPressIsHeldOnceAndReleasedOnce) {
     EXPECT_EQ(state.heldKeys, (std::set<std::string>{"KeyW"}));
     releaseHeldInput(state);
     EXPECT_TRUE(state.heldKeys.empty());
-    EXPECT_EQ(takeRecords(), parseLines(R"(
+    EXPECT_EQ(takeRecords(), parseLines(&R"(
 {"op":"CGEventCreateKeyboardEvent","keycode":13,"down":true,"event":1}
 {"op":"CGEventSetFlags","event":1,"flags":0}
 {"op":"CGEventPost","tap":0,"event":1}
@@ -120,7 +120,7 @@ TEST_F(Key, ARepeatedPressIsHeldOnceAndReleasedOnce) {
 {"op":"CGEventCreateKeyboardEvent","keycode":13,"down":false,"event":4}
 {"op":"CGEventPost","tap":0,"event":4}
 {"op":"CFRelease","event":4}
-)" + 1));
+)"[1]));
 }
 
 TEST_F(Key, ReleaseAtTheEndSetsNoFlags) {

@@ -183,14 +183,14 @@ TEST_F(Pointer, ButtonsAreReadByTheirIntegerPartButHeldAsReceived) {
     EXPECT_EQ(takeRecords()[0]["type"], 5);  // 0.5 is held, not 0: no drag
 
     releaseHeldInput(state);
-    EXPECT_EQ(takeRecords(), parseLines(R"(
+    EXPECT_EQ(takeRecords(), parseLines(&R"(
 {"op":"CGEventCreateMouseEvent","type":2,"x":899,"y":649,"button":0,"event":7}
 {"op":"CGEventPost","tap":0,"event":7}
 {"op":"CFRelease","event":7}
 {"op":"CGEventCreateMouseEvent","type":2,"x":899,"y":649,"button":0,"event":8}
 {"op":"CGEventPost","tap":0,"event":8}
 {"op":"CFRelease","event":8}
-)" + 1));
+)"[1]));
     EXPECT_TRUE(state.heldButtons.empty());
 }
 
@@ -212,8 +212,8 @@ TEST_F(Pointer, NoEventStillCountsAsHandled) {
     ASSERT_TRUE(press("\"x\":0,\"y\":0", 0, 200));
     EXPECT_EQ(state.clickCount, 2);
     EXPECT_EQ(state.heldButtons, (std::set<double>{0}));
-    EXPECT_EQ(takeRecords(), parseLines(R"(
+    EXPECT_EQ(takeRecords(), parseLines(&R"(
 {"op":"CGEventCreateMouseEvent","type":1,"x":100,"y":50,"button":0,"event":null}
 {"op":"CGEventCreateMouseEvent","type":1,"x":100,"y":50,"button":0,"event":null}
-)" + 1));
+)"[1]));
 }

@@ -35,7 +35,7 @@ TEST_F(Wheel, PixelEventAtThePointerWithoutFlags) {
     ASSERT_TRUE(wheel(R"("dx":1,"dy":-5,"unused":"x")"));
     state.pointerPosition = {899, 649};
     ASSERT_TRUE(wheel(R"("dx":0,"dy":0)"));
-    EXPECT_EQ(takeRecords(), parseLines(R"(
+    EXPECT_EQ(takeRecords(), parseLines(&R"(
 {"op":"CGEventCreateScrollWheelEvent","units":0,"count":2,"wheel1":5,"wheel2":-1,"event":1}
 {"op":"CGEventSetLocation","event":1,"x":500,"y":350}
 {"op":"CGEventPost","tap":0,"event":1}
@@ -44,7 +44,7 @@ TEST_F(Wheel, PixelEventAtThePointerWithoutFlags) {
 {"op":"CGEventSetLocation","event":2,"x":899,"y":649}
 {"op":"CGEventPost","tap":0,"event":2}
 {"op":"CFRelease","event":2}
-)" + 1));
+)"[1]));
 }
 
 TEST_F(Wheel, RejectsMissingWrongOrOutOfRangeDeltas) {
@@ -63,10 +63,10 @@ TEST(WheelRelay, FollowsThePointer) {
         "{\"kind\":\"pointer\",\"x\":0,\"y\":1,\"button\":0,\"action\":\"move\"}\n"
         "{\"kind\":\"wheel\",\"dx\":0,\"dy\":30}\n");
     Records wheelRecords(record.end() - 7, record.end() - 3);
-    EXPECT_EQ(wheelRecords, parseLines(R"(
+    EXPECT_EQ(wheelRecords, parseLines(&R"(
 {"op":"CGEventCreateScrollWheelEvent","units":0,"count":2,"wheel1":-30,"wheel2":0,"event":3}
 {"op":"CGEventSetLocation","event":3,"x":100,"y":649}
 {"op":"CGEventPost","tap":0,"event":3}
 {"op":"CFRelease","event":3}
-)" + 1));
+)"[1]));
 }

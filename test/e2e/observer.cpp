@@ -24,10 +24,14 @@
 //        observer --repeat-off K   switch off the auto-repeat of keycode K
 //        observer --geometry [WINDOW]  print "X Y W H" of the root window, or
 //                             of the window with that id in root coordinates
+//        observer --fill     open connections until the server refuses one,
+//                             print "full" and keep them until killed
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/record.h>
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -118,6 +122,14 @@ static int command(Display* display, int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
+    if (argc == 2 && !std::strcmp(argv[1], "--fill")) {
+        while (XOpenDisplay(nullptr)) {
+        }
+        std::printf("full\n");
+        std::fflush(stdout);
+        pause();
+        return 0;
+    }
     if (argc > 1 && argv[1][0] == '-') {
         Display* display = XOpenDisplay(nullptr);
         if (!display) {

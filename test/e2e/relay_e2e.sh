@@ -9,6 +9,9 @@
 # input and would hide a relay that never released it. What the server saw is
 # read from OBSERVER, an independent client recording every device event
 # through the RECORD extension. Exit 77 (skipped) only when Xvfb cannot start.
+#
+# A case may run two relays at once: r (0 or 1) names the one that start_relay,
+# send and wait_exit act on, each with its own files and descriptor 5 + r.
 set -u
 trap '' PIPE
 
@@ -18,9 +21,15 @@ case_name=$3
 
 tmp=$(mktemp -d)
 pids=()
+relay_pids=()
+r=0
+# The relay writes nothing to standard error, and points descriptor 2 at the
+# null device; a sanitizer's report goes to these files instead.
+export ASAN_OPTIONS=log_path=$tmp/asan UBSAN_OPTIONS=log_path=$tmp/ubsan
 cleanup() {
-    exec 5>&- 2>/dev/null
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+    exec 5>&- 6>&- 2>/dev/null
+    # A stopped server must run again to take its signal.
+    for pid in "${pids[@]}"; do kill -CONT "$pid" 2>/dev/null; kill "$pid" 2>/dev/null; done
     for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
     rm -rf "$tmp"
 }
@@ -28,8 +37,8 @@ trap cleanup EXIT
 
 fail() {
     echo "FAIL ($case_name): $*"
-    for log in seen out err; do
-        [ -s "$tmp/$log" ] && { echo "--- $log"; cat "$tmp/$log"; }
+    for log in "$tmp"/{seen,out0,err0,out1,err1} "$tmp"/asan.* "$tmp"/ubsan.*; do
+        [ -s "$log" ] && { echo "--- ${log##*/}"; cat "$log"; }
     done
     exit 1
 }
@@ -54,6 +63,7 @@ start_server() {
     local fdfile=$tmp/displayfd.$RANDOM
     : >"$fdfile"
     Xvfb -displayfd 3 -screen 0 1280x800x24 -noreset -nolisten tcp "$@" 3>"$fdfile" >"$tmp/xvfb.log" 2>&1 &
+    server_pid=$!
     pids+=($!)
     local pid=$! tries=200
     while (( tries-- > 0 )) && ! grep -q '^[0-9]' "$fdfile"; do
@@ -74,22 +84,42 @@ start_observer() {
     wait_for_line "$tmp/seen" 10 ready || fail "observer did not start: $(cat "$tmp/observer.err")"
 }
 
-# Starts a relay on the rectangle given (default 300 200 801 401: fraction f
+# Waits until the record holds $2 (default 1) lines that read $1. The server
+# passes recorded events on only when it writes to some client (see
+# bench/latency.cpp), so each look asks it something first.
+wait_seen() {
+    local line=$1 count=${2:-1} tries=100
+    while (( tries-- > 0 )); do
+        "$observer" --state >/dev/null
+        (( $(grep -cx -- "$line" "$tmp/seen") >= count )) && return 0
+        sleep 0.05
+    done
+    fail "the server never saw '$line' ($count)"
+}
+
+now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
+
+# Starts relay r on the rectangle given (default 300 200 801 401: fraction f
 # of the width lands at 300 + 800 f, of the height at 200 + 400 f) and waits
-# for its ready line. Messages go in through descriptor 5.
+# for its ready line. Messages go in through descriptor 5 + r.
 start_relay() {
     local rect=("$@")
     (( ${#rect[@]} )) || rect=(300 200 801 401)
-    rm -f "$tmp/in"
-    mkfifo "$tmp/in"
-    "$relay" "${rect[@]}" <"$tmp/in" >"$tmp/out" 2>"$tmp/err" &
-    relay_pid=$!
-    pids+=($relay_pid)
-    exec 5>"$tmp/in"
-    wait_for_line "$tmp/out" 10 '{"ready":true}' || fail "no ready line"
+    rm -f "$tmp/in$r"
+    mkfifo "$tmp/in$r"
+    # A job that a shell without job control starts in the background has
+    # SIGINT ignored, and the relay leaves ignored signals ignored: env puts
+    # SIGINT back to its default, as a parent's spawn would have it.
+    env --default-signal=INT "$relay" "${rect[@]}" <"$tmp/in$r" >"$tmp/out$r" 2>"$tmp/err$r" &
+    relay_pids[r]=$!
+    pids+=($!)
+    eval "exec $(( 5 + r ))>\"\$tmp/in$r\""
+    wait_for_line "$tmp/out$r" 10 '{"ready":true}' || fail "no ready line"
 }
 
-send() { printf '%s\n' "$@" >&5; }
+send() { printf '%s\n' "$@" >&$(( 5 + r )); }
+
+close_input() { eval "exec $(( 5 + r ))>&-"; }
 
 pointer() { send "{\"kind\":\"pointer\",\"x\":$1,\"y\":$2,\"button\":$3,\"action\":\"$4\"}"; }
 key() { send "{\"kind\":\"key\",\"code\":\"$1\",\"down\":$2}"; }
@@ -105,17 +135,27 @@ hold() {
     done
 }
 
-# Waits up to $1 seconds for the relay to exit; it must exit with status 0.
+# Sends relay r a heartbeat every 0.25 s, so that silence cannot end it,
+# until it exits, for at most $1 seconds.
+heartbeat_until_exit() {
+    local tries=$(( $1 * 4 ))
+    while (( tries-- > 0 )) && kill -0 "${relay_pids[r]}" 2>/dev/null; do
+        send '{"kind":"heartbeat"}' 2>/dev/null
+        sleep 0.25
+    done
+}
+
+# Waits up to $1 seconds for relay r to exit; it must exit with status 0.
 wait_exit() {
-    local tries=$(( $1 * 20 ))
-    while (( tries-- > 0 )) && kill -0 "$relay_pid" 2>/dev/null; do sleep 0.05; done
-    kill -0 "$relay_pid" 2>/dev/null && fail "relay still running after $1 s"
-    wait "$relay_pid"
+    local tries=$(( $1 * 20 )) pid=${relay_pids[r]}
+    while (( tries-- > 0 )) && kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
+    kill -0 "$pid" 2>/dev/null && fail "relay $r still running after $1 s"
+    wait "$pid"
     local status=$?
-    exec 5>&-
-    (( status == 0 )) || fail "relay exited with status $status"
-    [ -s "$tmp/err" ] && fail "relay wrote to standard error"
-    [ "$(cat "$tmp/out")" = '{"ready":true}' ] || fail "unexpected output: $(cat "$tmp/out")"
+    close_input
+    (( status == 0 )) || fail "relay $r exited with status $status"
+    [ -s "$tmp/err$r" ] && fail "relay $r wrote to standard error"
+    [ "$(cat "$tmp/out$r")" = '{"ready":true}' ] || fail "unexpected output: $(cat "$tmp/out$r")"
 }
 
 # Ends the record with a sentinel motion and leaves in $tmp/events what the
@@ -143,21 +183,42 @@ expect_nothing_held() {
 
 repeat_setting() { "$observer" --state | sed -n 3p; }
 
+# Where input cannot be posted, a probe answers false and a relay is refused,
+# and standard error stays empty: libxcb writes the reason a server gives for
+# refusing a connection to descriptor 2.
+expect_refused() {
+    local why=$1 out status
+    out=$("$relay" --probe 2>"$tmp/err0")
+    [ "$out" = '{"available":false}' ] || fail "--probe $why: '$out'"
+    [ -s "$tmp/err0" ] && fail "--probe $why wrote to standard error"
+    out=$("$relay" 0 0 800 600 </dev/null 2>"$tmp/err0")
+    status=$?
+    (( status == 3 )) && [ -z "$out" ] || fail "relay $why: status $status, output '$out'"
+    [ -s "$tmp/err0" ] && fail "relay $why wrote to standard error"
+}
+
 case_probe() {
     start_server
     [ "$("$relay" --probe)" = '{"available":true}' ] || fail "--probe with XTEST"
     [ "$("$relay" --request-access)" = '{"available":true}' ] || fail "--request-access with XTEST"
-    [ "$(env -u DISPLAY "$relay" --probe)" = '{"available":false}' ] || fail "--probe without a display"
-    local out status
-    out=$(env -u DISPLAY "$relay" 0 0 800 600 </dev/null)
-    status=$?
-    (( status == 3 )) && [ -z "$out" ] || fail "relay without a display: status $status, output '$out'"
+    local display=$DISPLAY
+    unset DISPLAY
+    expect_refused "without a display"
+    export DISPLAY=$display
     # A server without XTEST offers no way to post input.
     start_server -extension XTEST
-    [ "$("$relay" --probe)" = '{"available":false}' ] || fail "--probe without XTEST"
-    out=$("$relay" 0 0 800 600 </dev/null)
-    status=$?
-    (( status == 3 )) && [ -z "$out" ] || fail "relay without XTEST: status $status, output '$out'"
+    expect_refused "without XTEST"
+    # A server at its client limit refuses the connection.
+    start_server -maxclients 64
+    "$observer" --fill >"$tmp/fill" 2>/dev/null &
+    pids+=($!)
+    wait_for_line "$tmp/fill" 10 full || fail "cannot fill the server"
+    expect_refused "at the client limit"
+    # So does one that wants a cookie the client lacks.
+    xauth -q -f "$tmp/cookie" add :0 . "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')" || fail "xauth failed"
+    start_server -auth "$tmp/cookie"
+    export XAUTHORITY=$tmp/no-cookie
+    expect_refused "without the server's cookie"
 }
 
 case_pointer() {
@@ -294,87 +355,95 @@ EOF
     expect_nothing_held
 }
 
+# Each key by its place, with the server's keycodes: the evdev set Xvfb loads,
+# or the xfree86 set, where a keycode meant for evdev would be another key
+# (111, ArrowUp in evdev, is Print there).
 case_keymap() {
+    local keycodes=$1
     start_server
+    if [ "$keycodes" = xfree86 ]; then
+        setxkbmap -keycodes xfree86 || fail "cannot load the xfree86 keycodes"
+    fi
     start_observer
     start_relay
-    local name keycode expected=""
-    while read -r name keycode; do
+    local name evdev xfree86 keycode expected=""
+    while read -r name evdev xfree86; do
+        [ "$keycodes" = xfree86 ] && keycode=$xfree86 || keycode=$evdev
         key "$name" true
         key "$name" false
         expected+="key press $keycode
 key release $keycode
 "
     done <<'EOF'
-KeyA 38
-KeyS 39
-KeyD 40
-KeyF 41
-KeyH 43
-KeyG 42
-KeyZ 52
-KeyX 53
-KeyC 54
-KeyV 55
-KeyB 56
-KeyQ 24
-KeyW 25
-KeyE 26
-KeyR 27
-KeyY 29
-KeyT 28
-Digit1 10
-Digit2 11
-Digit3 12
-Digit4 13
-Digit6 15
-Digit5 14
-Equal 21
-Digit9 18
-Digit7 16
-Minus 20
-Digit8 17
-Digit0 19
-BracketRight 35
-KeyO 32
-KeyU 30
-BracketLeft 34
-KeyI 31
-KeyP 33
-Enter 36
-KeyL 46
-KeyJ 44
-Quote 48
-KeyK 45
-Semicolon 47
-Backslash 51
-Comma 59
-Slash 61
-KeyN 57
-KeyM 58
-Period 60
-Tab 23
-Space 65
-Backquote 49
-Backspace 22
-Escape 9
-MetaRight 134
-MetaLeft 133
-ShiftLeft 50
-AltLeft 64
-ControlLeft 37
-ShiftRight 62
-AltRight 108
-ControlRight 105
-Home 110
-PageUp 112
-Delete 119
-End 115
-PageDown 117
-ArrowLeft 113
-ArrowRight 114
-ArrowDown 116
-ArrowUp 111
+KeyA 38 38
+KeyS 39 39
+KeyD 40 40
+KeyF 41 41
+KeyH 43 43
+KeyG 42 42
+KeyZ 52 52
+KeyX 53 53
+KeyC 54 54
+KeyV 55 55
+KeyB 56 56
+KeyQ 24 24
+KeyW 25 25
+KeyE 26 26
+KeyR 27 27
+KeyY 29 29
+KeyT 28 28
+Digit1 10 10
+Digit2 11 11
+Digit3 12 12
+Digit4 13 13
+Digit6 15 15
+Digit5 14 14
+Equal 21 21
+Digit9 18 18
+Digit7 16 16
+Minus 20 20
+Digit8 17 17
+Digit0 19 19
+BracketRight 35 35
+KeyO 32 32
+KeyU 30 30
+BracketLeft 34 34
+KeyI 31 31
+KeyP 33 33
+Enter 36 36
+KeyL 46 46
+KeyJ 44 44
+Quote 48 48
+KeyK 45 45
+Semicolon 47 47
+Backslash 51 51
+Comma 59 59
+Slash 61 61
+KeyN 57 57
+KeyM 58 58
+Period 60 60
+Tab 23 23
+Space 65 65
+Backquote 49 49
+Backspace 22 22
+Escape 9 9
+MetaRight 134 116
+MetaLeft 133 115
+ShiftLeft 50 50
+AltLeft 64 64
+ControlLeft 37 37
+ShiftRight 62 62
+AltRight 108 113
+ControlRight 105 109
+Home 110 97
+PageUp 112 99
+Delete 119 107
+End 115 103
+PageDown 117 105
+ArrowLeft 113 100
+ArrowRight 114 102
+ArrowDown 116 104
+ArrowUp 111 98
 EOF
     send '{"kind":"stop"}'
     wait_exit 10
@@ -422,15 +491,19 @@ case_wheel() {
     start_relay
     pointer 0.25 0.75 0 move
     local i
-    # 53 pixels make one click; what is left carries over, per axis.
+    # 53 pixels make one click; what is left carries over, per axis, while
+    # the direction holds.
     for i in 1 2 3 4 5; do wheel 0 10; done # 50 pixels down: nothing yet
     wheel 0 4                               # 54: one click down, 1 left over
-    wheel 0 -100                            # -99: one click up, -46 left over
+    wheel 0 -100                            # reversed, -100: one click up, -47 left over
     wheel 52 0                              # 52 right: nothing yet
     pointer 0.25 0.75 0 move                # (marks the place in the record)
     wheel 1 0                               # 53: one click right
     wheel -60 0                             # -60: one click left, -7 left over
-    wheel 0 100                             # 54: one click down
+    wheel 0 100                             # reversed, 100: one click down, 47 left over
+    wheel 0 -60                             # reversed, -60: one click up, -7 left over
+    wheel 0 -60                             # -67: one click up, -14 left over
+    wheel 0 60                              # reversed, 60: one click down
     send '{"kind":"stop"}'
     wait_exit 10
     settle
@@ -452,6 +525,15 @@ release button 6 state 0x0
 motion 500 500
 press button 5 state 0x0
 release button 5 state 0x1000
+motion 500 500
+press button 4 state 0x0
+release button 4 state 0x800
+motion 500 500
+press button 4 state 0x0
+release button 4 state 0x800
+motion 500 500
+press button 5 state 0x0
+release button 5 state 0x1000
 EOF
 }
 
@@ -468,14 +550,22 @@ case_end() {
     pointer 0.6 0.6 0 move
     case $cause in
     stop) send '{"kind":"stop"}' ;;
-    eof) exec 5>&- ;;
+    eof) close_input ;;
     silence) ;;
     partial) printf '{"kind":"heartbe' >&5 ;;
     rejected) key keya true ;;
+    sigterm | sigint | sighup)
+        # Once the relay holds them all: it may see a signal before the input
+        # still in its pipe.
+        wait_seen 'motion 780 440'
+        kill -"${cause#sig}" "${relay_pids[r]}"
+        heartbeat_until_exit 5
+        kill -0 "${relay_pids[r]}" 2>/dev/null && fail "the signal did not end the relay"
+        ;;
     esac
     if [ "$cause" = silence ] || [ "$cause" = partial ]; then
         sleep 1
-        kill -0 "$relay_pid" 2>/dev/null || fail "relay ended within a second of its last message"
+        kill -0 "${relay_pids[r]}" 2>/dev/null || fail "relay ended within a second of its last message"
     fi
     wait_exit 15
     settle
@@ -500,13 +590,167 @@ EOF
     expect_nothing_held
 }
 
+# A server that has gone ends a relay at its next message, heartbeats
+# included, which would otherwise keep it alive for ever; it exits 0, as there
+# is nothing left to release.
+case_server_killed() {
+    start_server
+    start_observer
+    start_relay
+    key KeyA true
+    wait_seen 'key press 38 state 0x0'
+    kill -KILL "$server_pid"
+    wait "$server_pid" 2>/dev/null
+    heartbeat_until_exit 5
+    wait_exit 1
+}
+
+# A server that stops answering (SIGSTOP) holds nothing up for long: a relay
+# whose end has come (by $1: stop or eof) exits 0 within about a second, a
+# probe answers false and a relay refuses to start, each within about a
+# second. The limit checked is 3 s, for a busy machine.
+case_server_frozen() {
+    local end=$1 began elapsed out status
+    start_server
+    start_observer
+    start_relay
+    key KeyA true
+    pointer 0.5 0.5 0 down
+    wait_seen 'press button 1 state 0x0'
+    kill -STOP "$server_pid"
+    began=$(now_ms)
+    case $end in
+    stop) send '{"kind":"stop"}' ;;
+    eof) close_input ;;
+    esac
+    wait_exit 10
+    elapsed=$(( $(now_ms) - began ))
+    (( elapsed < 3000 )) || fail "the relay took $elapsed ms to end"
+    began=$(now_ms)
+    out=$("$relay" --probe 2>"$tmp/err0")
+    elapsed=$(( $(now_ms) - began ))
+    [ "$out" = '{"available":false}' ] && [ ! -s "$tmp/err0" ] || fail "--probe of a stopped server: '$out'"
+    (( elapsed < 3000 )) || fail "--probe took $elapsed ms"
+    began=$(now_ms)
+    out=$("$relay" 0 0 800 600 </dev/null 2>"$tmp/err0")
+    status=$?
+    elapsed=$(( $(now_ms) - began ))
+    (( status == 3 )) && [ -z "$out" ] && [ ! -s "$tmp/err0" ] || fail "relay on a stopped server: status $status"
+    (( elapsed < 3000 )) || fail "a relay took $elapsed ms to refuse"
+}
+
+# Two relays at once on the shared XTEST keyboard. Relay 1 starts while relay
+# 0 holds A and presses A too; relay 0's release lifts A for both (the server
+# has one XTEST keyboard) and gives A its repeat back. Each relay gives back
+# only the repeat it took, so the user's setting survives: A and D repeat, S
+# (switched off by the user) does not. A probe meanwhile leaves a live relay's
+# keys held.
+case_repeat_overlap() {
+    start_server
+    start_observer
+    xset -r 39
+    local before
+    before=$(repeat_setting)
+    r=0 start_relay
+    r=0 key KeyA true
+    wait_seen 'key press 38 state 0x0'
+    r=1 start_relay
+    [ "$("$relay" --probe)" = '{"available":true}' ] || fail "--probe beside two relays"
+    [ "$("$observer" --state | sed -n 1p)" = "down 38" ] || fail "a probe released a live relay's key"
+    # A press of a key already down makes no event: F marks the place.
+    r=1 key KeyA true
+    r=1 key KeyF true
+    wait_seen 'key press 41 state 0x0'
+    r=0 key KeyA false
+    wait_seen 'key release 38 state 0x0'
+    r=1 key KeyA false
+    r=1 key KeyS true
+    r=1 key KeyD true
+    r=1 send '{"kind":"stop"}'
+    r=1 wait_exit 10
+    r=0 send '{"kind":"stop"}'
+    r=0 wait_exit 10
+    expect_nothing_held
+    [ "$(repeat_setting)" = "$before" ] || fail "repeat setting changed: before '$before', after '$(repeat_setting)'"
+}
+
+# A change the user makes during a relay stands: each key's setting is read
+# when the relay takes it, not when the relay starts.
+case_repeat_xset() {
+    start_server
+    start_observer
+    xset -r 40
+    start_relay
+    xset -r 39 r 40
+    local expected
+    expected=$(repeat_setting)
+    grep -qw 39 <<<"$expected" && ! grep -qw 40 <<<"$expected" || fail "xset did not apply: $expected"
+    key KeyA true
+    key KeyS true
+    key KeyD true
+    key KeyA false
+    key KeyS false
+    send '{"kind":"stop"}'
+    wait_exit 10
+    [ "$(repeat_setting)" = "$expected" ] || fail "repeat setting changed: expected '$expected', after '$(repeat_setting)'"
+}
+
+# A relay killed (SIGKILL) while it holds A (whose repeat it switched off), S
+# (switched off by the user, during the relay) and the left button leaves
+# them held; the next program on the display ($1: a relay or a probe)
+# releases them and gives A its repeat back, but not S. The relay learns S's
+# setting from the answer to its press, which it takes at the next message.
+case_relay_killed() {
+    local next=$1
+    start_server
+    start_observer
+    start_relay
+    xset -r 39
+    local before
+    before=$(repeat_setting)
+    key KeyA true
+    key KeyS true
+    pointer 0.5 0.5 0 down
+    wait_seen 'press button 1 state 0x0'
+    pointer 0.5 0.5 0 move
+    wait_seen 'motion 700 400' 2
+    kill -KILL "${relay_pids[r]}"
+    wait "${relay_pids[r]}" 2>/dev/null
+    close_input
+    local state
+    state=$("$observer" --state)
+    [ "$(sed -n 1p <<<"$state")" = "down 38 39" ] && [ "$(sed -n 2p <<<"$state")" = "mask 0x100" ] &&
+        grep -qw 38 <<<"$(sed -n 3p <<<"$state")" || fail "unexpected state after the kill: $state"
+    case $next in
+    probe) [ "$("$relay" --probe)" = '{"available":true}' ] || fail "--probe after the kill" ;;
+    relay)
+        r=1 start_relay
+        r=1 send '{"kind":"stop"}'
+        r=1 wait_exit 10
+        ;;
+    esac
+    settle
+    expect_events <<'EOF'
+key press 38 state 0x0
+key press 39 state 0x0
+motion 700 400
+press button 1 state 0x0
+motion 700 400
+key release 38 state 0x100
+key release 39 state 0x100
+release button 1 state 0x100
+EOF
+    expect_nothing_held
+    [ "$(repeat_setting)" = "$before" ] || fail "repeat setting changed: before '$before', after '$(repeat_setting)'"
+}
+
 # With standard output closed there is no ready line to see, but the relay
 # still relays, ends by its rules and releases what it holds.
 case_closed_output() {
     start_server
     start_observer
     mkfifo "$tmp/in"
-    "$relay" 300 200 801 401 <"$tmp/in" >&- 2>"$tmp/err" &
+    "$relay" 300 200 801 401 <"$tmp/in" >&- 2>"$tmp/err0" &
     relay_pid=$!
     pids+=($relay_pid)
     exec 5>"$tmp/in"
@@ -530,8 +774,12 @@ EOF
 }
 
 case $case_name in
-probe | pointer | buttons | modifiers | keymap | repeat | wheel | closed_output) "case_$case_name" ;;
+probe | pointer | buttons | modifiers | repeat | repeat_overlap | repeat_xset | wheel | closed_output | server_killed)
+    "case_$case_name" ;;
+keymap-*) case_keymap "${case_name#keymap-}" ;;
 end-*) case_end "${case_name#end-}" ;;
+server_frozen-*) case_server_frozen "${case_name#server_frozen-}" ;;
+relay_killed-*) case_relay_killed "${case_name#relay_killed-}" ;;
 *) fail "unknown case" ;;
 esac
 echo "PASS ($case_name)"
