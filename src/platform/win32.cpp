@@ -118,7 +118,7 @@ long pixel(CGFloat coordinate) {
 // pixels. Monitors come and go while a relay runs, so it is read again once
 // it is a second old, after the event that finds it so has been sent. Not on
 // every event, nor before one: under wine the four GetSystemMetrics calls
-// cost about 460 µs together (measured with wine 8), more than everything
+// cost about 0.46 ms together (measured with wine 8), more than everything
 // else a move does.
 struct Desktop {
     RECT bounds{};
