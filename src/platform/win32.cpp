@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
+#include <utility>
 
 #include "platform/corefoundation.h"
 #include "platform/win32.h"

@@ -1,5 +1,6 @@
 #include "test/windows/winchild.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
