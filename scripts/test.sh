@@ -4,7 +4,8 @@
 # UndefinedBehaviorSanitizer (build-asan/), where any finding or leak fails the
 # test that met it. Both runs include the unit and recording tests and the
 # end-to-end tests on a private Xvfb. Then the Node client and the remote
-# viewer run against the plain build. Last, the fuzzer runs for a minute.
+# viewer run against the plain build, and the Windows build is cross-built and
+# tested under wine. Last, the fuzzer runs for a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh $(cat scripts/packages.txt)
@@ -13,6 +14,7 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure -j2
 bash scripts/test-node.sh build
+bash scripts/test-windows.sh
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DINPUTRELAY_SANITIZE=address,undefined >/dev/null
 cmake --build build-asan -j"$(nproc)"
