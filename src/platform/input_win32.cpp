@@ -16,12 +16,6 @@
 // (signalled while it holds input events) and read as the console delivers
 // it, a line at a time. The null device, or a standard handle that is
 // missing, reads as an empty input, and the relay ends at once.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>

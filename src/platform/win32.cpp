@@ -5,12 +5,6 @@
 // (a move and the press made there, a move and the wheel turned there) reach
 // the system's input queue together. Positions are virtual-desktop pixels:
 // the process is per-monitor DPI aware, so they are physical pixels.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 
 #include <algorithm>
