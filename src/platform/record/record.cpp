@@ -1,4 +1,4 @@
-#include "platform/record.h"
+#include "platform/record/record.h"
 
 #include <cstdarg>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/corefoundation.h"
+#include "platform/own/corefoundation.h"
 
 struct __CGEvent {
     long id;
@@ -21,6 +21,8 @@ static struct {
     size_t trustQueries = 0;
     bool noEvent = false;
 } recorder;
+
+const char* platformName() { return "record"; }
 
 void recordStart(int fd) {
     recorder.fd = fd;
