@@ -99,6 +99,10 @@ CGEventRef CGEventCreateScrollWheelEvent(CGEventSourceRef source, CGScrollEventU
 void CGEventSetIntegerValueField(CGEventRef event, CGEventField field, int64_t value);
 void CGEventSetFlags(CGEventRef event, CGEventFlags flags);
 void CGEventSetLocation(CGEventRef event, CGPoint location);
+
+typedef uint16_t UniChar;
+typedef unsigned long UniCharCount;
+void CGEventKeyboardSetUnicodeString(CGEventRef event, UniCharCount stringLength, const UniChar* unicodeString);
 void CGEventPost(CGEventTapLocation tap, CGEventRef event);
 
 }  // extern "C"
@@ -112,6 +116,12 @@ void post(CGEventRef event);
 
 // Asks whether this process may post input, prompting the user to grant it if not.
 bool requestTrust();
+
+// Whether the platform can type this character (one Unicode scalar value as
+// one or two UTF-16 units) exactly as it is, as a keyboard event that carries
+// it (CGEventKeyboardSetUnicodeString). Asked of every character of a text
+// before any of it is typed.
+bool canType(const UniChar* units, size_t count);
 
 // The platform the program posts to, as --version names it ("macos", "x11",
 // "windows", "record", ...).

@@ -16,9 +16,10 @@ namespace {
 bool never() { return false; }
 bool refuse(bool) { return false; }
 bool rejects(const __CGEvent&) { return false; }
+bool cannotType(const UniChar*, size_t) { return false; }
 void drop(const __CGEvent&) {}
 
-const Backend none = {"none", never, refuse, rejects, drop};
+const Backend none = {"none", never, refuse, rejects, cannotType, drop};
 
 const Backend& choose() {
     const char* forced = std::getenv("INPUTRELAY_PLATFORM");

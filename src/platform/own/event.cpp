@@ -14,6 +14,8 @@ static CGEventRef create(const __CGEvent& event) {
 
 const char* platformName() { return chosenBackend().name; }
 
+bool canType(const UniChar* units, size_t count) { return chosenBackend().canType(units, count); }
+
 extern "C" {
 
 Boolean AXIsProcessTrusted(void) { return chosenBackend().trusted(false); }
@@ -65,6 +67,13 @@ void CGEventSetFlags(CGEventRef event, CGEventFlags flags) {
 
 void CGEventSetLocation(CGEventRef event, CGPoint location) {
     if (event) event->location = location;
+}
+
+// A character only: a longer string is not taken.
+void CGEventKeyboardSetUnicodeString(CGEventRef event, UniCharCount stringLength, const UniChar* unicodeString) {
+    if (!event || stringLength > 2) return;
+    for (UniCharCount i = 0; i < stringLength; ++i) event->text[i] = unicodeString[i];
+    event->textLength = static_cast<uint8_t>(stringLength);
 }
 
 void CGEventPost(CGEventTapLocation, CGEventRef event) {

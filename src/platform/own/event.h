@@ -18,6 +18,10 @@ struct __CGEvent {
     int32_t horizontal;  // Scroll: wheel 2, positive scrolls left
     CGEventFlags flags;  // the modifier keys held, as the program sets them
     int64_t clickState;  // Mouse: 1 for a single click, 2 for the second of a double one
+    // Key: a character to type in place of the key, when textLength is not 0
+    // (one Unicode scalar value, as one or two UTF-16 units).
+    UniChar text[2];
+    uint8_t textLength;
 };
 
 // One platform that posts such events.
@@ -32,6 +36,9 @@ struct Backend {
     // Whether the platform can post this event now; the event is not created
     // otherwise, and the program posts nothing for it.
     bool (*accepts)(const __CGEvent& event);
+    // Whether the platform can type this character exactly (see canType in
+    // platform.h).
+    bool (*canType)(const UniChar* units, size_t count);
     void (*post)(const __CGEvent& event);
 };
 

@@ -227,6 +227,9 @@ bool serves() { return true; }
 // down, which this program has pressed as keys: neither needs sending.
 bool accepts(const __CGEvent& event) { return event.kind != __CGEvent::Key || scanCode(event.key).code; }
 
+// Text is not typed yet.
+bool typeable(const UniChar*, size_t) { return false; }
+
 void post(const __CGEvent& event) {
     switch (event.kind) {
     case __CGEvent::Mouse:
@@ -241,7 +244,7 @@ void post(const __CGEvent& event) {
     }
 }
 
-const Backend win32Backend = {"windows", serves, trusted, accepts, post};
+const Backend win32Backend = {"windows", serves, trusted, accepts, typeable, post};
 
 }  // namespace
 

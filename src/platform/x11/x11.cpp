@@ -236,6 +236,9 @@ bool accepts(const __CGEvent& event) {
     return event.kind != __CGEvent::Key || (event.key < sizeof c.keycodes && c.keycodes[event.key]);
 }
 
+// Text is not typed yet.
+bool typeable(const UniChar*, size_t) { return false; }
+
 void post(const __CGEvent& event) {
     Connection& c = server();
     if (!c.usable) return;
@@ -264,4 +267,4 @@ bool serves() {
 
 }  // namespace
 
-extern const Backend x11Backend = {"x11", serves, trusted, accepts, post};
+extern const Backend x11Backend = {"x11", serves, trusted, accepts, typeable, post};
