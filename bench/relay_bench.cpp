@@ -15,7 +15,7 @@
 
 #include <string>
 
-#include "platform/record.h"
+#include "platform/record/record.h"
 #include "relay/relay.h"
 
 static void handleLines(benchmark::State& bench, const char* first, const char* second) {

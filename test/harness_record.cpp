@@ -1,7 +1,7 @@
 // The in-process half of the test support: the record of the platform calls
 // made in this process. harness.cpp (POSIX) and test/windows/harness_win32.cpp
 // run the recording program as a child.
-#include "platform/record.h"
+#include "platform/record/record.h"
 #include "test/harness.h"
 
 Records concat(std::initializer_list<Records> parts) {

@@ -26,6 +26,13 @@ static int printAvailable(bool trusted) {
     return 0;
 }
 
+// The version line: the build's version, the protocols this program speaks,
+// and the platform it posts to.
+static int printVersion() {
+    printf("{\"version\":\"%s\",\"protocols\":[1],\"platform\":\"%s\"}\n", INPUTRELAY_VERSION, platformName());
+    return 0;
+}
+
 static bool validSize(double size) { return size > 0 && size <= maxDisplaySize; }
 
 int runCommandLine(int argc, char** argv) {
@@ -33,6 +40,7 @@ int runCommandLine(int argc, char** argv) {
     if (argc == 2) {
         if (strcmp(argv[1], "--probe") == 0) return printAvailable(AXIsProcessTrusted());
         if (strcmp(argv[1], "--request-access") == 0) return printAvailable(requestTrust());
+        if (strcmp(argv[1], "--version") == 0) return printVersion();
         return usageFailure;
     }
     if (argc != 5) return usageFailure;

@@ -1,6 +1,7 @@
 // The command line:
 //   inputrelay --probe             prints {"available":true|false}
 //   inputrelay --request-access    the same, asking the user to grant access
+//   inputrelay --version           prints {"version":...,"protocols":[...],"platform":...}
 //   inputrelay X Y W H             relays input to that display
 // Exit status 0 when done, 2 for a usage failure, 3 for a refusal (a width or
 // height outside 0 < v <= 32768, or no permission to post input). Nothing is

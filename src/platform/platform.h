@@ -5,9 +5,11 @@
 // CoreFoundation. In the macOS product the frameworks supply these. Every
 // other build defines INPUTRELAY_OWN_PLATFORM: this file then declares the few
 // types and calls the program uses, and the build links one implementation of
-// them: record.cpp (every call logged, for tests, on macOS too) or x11.cpp
-// (real input through XTEST). This is the only file that asks which platform
-// it is built for.
+// them: record/ (every call logged, for tests, on macOS too), or own/event.cpp
+// over the platform chosen by the build or at run time (linux/choose.cpp):
+// x11/ (XTEST) and the other Linux platforms, win32/ (SendInput). Each
+// platform has a folder of its own; this is the only file that asks which
+// system it is built for.
 #pragma once
 
 #if __APPLE__ && !INPUTRELAY_OWN_PLATFORM
@@ -97,6 +99,10 @@ CGEventRef CGEventCreateScrollWheelEvent(CGEventSourceRef source, CGScrollEventU
 void CGEventSetIntegerValueField(CGEventRef event, CGEventField field, int64_t value);
 void CGEventSetFlags(CGEventRef event, CGEventFlags flags);
 void CGEventSetLocation(CGEventRef event, CGPoint location);
+
+typedef uint16_t UniChar;
+typedef unsigned long UniCharCount;
+void CGEventKeyboardSetUnicodeString(CGEventRef event, UniCharCount stringLength, const UniChar* unicodeString);
 void CGEventPost(CGEventTapLocation tap, CGEventRef event);
 
 }  // extern "C"
@@ -111,8 +117,18 @@ void post(CGEventRef event);
 // Asks whether this process may post input, prompting the user to grant it if not.
 bool requestTrust();
 
+// Whether the platform can type this character (one Unicode scalar value as
+// one or two UTF-16 units) exactly as it is, as a keyboard event that carries
+// it (CGEventKeyboardSetUnicodeString). Asked of every character of a text
+// before any of it is typed.
+bool canType(const UniChar* units, size_t count);
+
+// The platform the program posts to, as --version names it ("macos", "x11",
+// "windows", "record", ...).
+const char* platformName();
+
 // The input stream: how the relay waits for its input and takes it, one
-// implementation per family of systems (input_posix.cpp for Linux and macOS).
+// implementation per family of systems (posix/input.cpp for Linux and macOS, win32/input.cpp for Windows).
 // A descriptor is the C runtime's: 0 is standard input.
 
 // Makes the standard descriptors safe to use: a closed one is opened on the

@@ -201,6 +201,14 @@ case_probe() {
     start_server
     [ "$("$relay" --probe)" = '{"available":true}' ] || fail "--probe with XTEST"
     [ "$("$relay" --request-access)" = '{"available":true}' ] || fail "--request-access with XTEST"
+    [[ $("$relay" --version) == *'"platform":"x11"}' ]] || fail "--version names $("$relay" --version)"
+    # In a Wayland session DISPLAY names XWayland, whose XTEST reaches X11
+    # windows only: the session is not claimed through it, unless forced.
+    WAYLAND_DISPLAY=wayland-9 expect_refused "in a Wayland session"
+    XDG_SESSION_TYPE=wayland expect_refused "in a session logind calls Wayland"
+    [ "$(WAYLAND_DISPLAY=wayland-9 INPUTRELAY_PLATFORM=x11 "$relay" --probe)" = '{"available":true}' ] ||
+        fail "--probe with X11 forced in a Wayland session"
+    INPUTRELAY_PLATFORM=nonesuch expect_refused "with an unknown platform forced"
     local display=$DISPLAY
     unset DISPLAY
     expect_refused "without a display"

@@ -24,7 +24,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "platform/record.h"
+#include "platform/record/record.h"
 #include "relay/message.h"
 #include "relay/relay.h"
 #include "test/record_check.h"

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "platform/win32.h"
+#include "platform/win32/win32.h"
 #include "synth/synth.h"
 #include "test/windows/winchild.h"
 

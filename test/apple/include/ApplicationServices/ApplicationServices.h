@@ -158,6 +158,11 @@ void CGEventSetFlags(CGEventRef event, CGEventFlags flags);
 void CGEventSetLocation(CGEventRef event, CGPoint location);
 void CGEventPost(CGEventTapLocation tap, CGEventRef event);
 
+// MacTypes.h: a UTF-16 code unit, and a count of them.
+typedef uint16_t UniChar;
+typedef unsigned long UniCharCount;
+void CGEventKeyboardSetUnicodeString(CGEventRef event, UniCharCount stringLength, const UniChar* unicodeString);
+
 #ifdef __cplusplus
 }
 #endif

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/input_posix.h"
+#include "platform/posix/input.h"
 
 static int darwinPoll(pollfd* fds, nfds_t count, int timeoutMS) {
     int invalid = 0;

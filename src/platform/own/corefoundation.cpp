@@ -1,4 +1,4 @@
-#include "platform/corefoundation.h"
+#include "platform/own/corefoundation.h"
 
 #include <set>
 

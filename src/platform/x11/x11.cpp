@@ -1,7 +1,7 @@
 // The X11 platform: real input through the XTEST extension.
 //
 // Events are small records built here and turned into XTEST requests when they
-// are posted, through the connection that x11_server.cpp keeps. Positions are
+// are posted, through the connection that server.cpp keeps. Positions are
 // X root-window pixels. Every post ends with one XFlush and waits for no
 // reply, so an event reaches the server as soon as it is posted; not even a
 // key's press, which reads that key's auto-repeat setting, waits for the
@@ -14,22 +14,11 @@
 #include <xcb/xcbext.h>
 
 #include <cmath>
-#include <cstdarg>
 #include <cstdlib>
 
-#include "platform/corefoundation.h"
-#include "platform/x11_server.h"
-
-struct __CGEvent {
-    enum Kind { Mouse, Key, Scroll } kind;
-    CGEventType type;  // Mouse
-    CGMouseButton button;  // Mouse
-    CGPoint location;  // Mouse, Scroll
-    unsigned keycode;  // Key: the X keycode
-    bool down;  // Key
-    int32_t vertical;  // Scroll: wheel 1, positive scrolls up
-    int32_t horizontal;  // Scroll: wheel 2, positive scrolls left
-};
+#include "platform/linux/session.h"
+#include "platform/own/event.h"
+#include "platform/x11/server.h"
 
 namespace {
 
@@ -162,12 +151,12 @@ void postMouse(Connection& c, const __CGEvent& event) {
 // key for both, and its repeat comes back with it (observed on Xvfb with two
 // relays). Each switch is in the record first, so a relay killed while it
 // holds the key is repaired by the next relay or probe (claimRecord,
-// x11_server.cpp). Until the answer comes, the record says what the program
+// server.cpp). Until the answer comes, the record says what the program
 // last knew of the key (read at the open, or taken from the key's last
 // answer); it is wrong only for a key whose setting someone changed during
 // the relay, and only until the next message.
 void postKey(Connection& c, const __CGEvent& event) {
-    unsigned keycode = event.keycode;
+    unsigned keycode = c.keycodes[event.key];
     if (event.down) {
         if (!c.heldKeys.count(keycode)) {
             HeldKey& held = c.heldKeys[keycode];
@@ -227,97 +216,55 @@ void postScroll(Connection& c, const __CGEvent& event) {
     clickWheel(c, right, 7, 6);
 }
 
-CGEventRef create(__CGEvent event) {
-    if (!server().usable) return nullptr;
-    return new __CGEvent(event);
-}
-
-}  // namespace
-
-extern "C" {
-
 // X has no permission to grant: the process may post input while the display
 // it opened, which offers XTEST, still answers.
-Boolean AXIsProcessTrusted(void) {
+bool trusted(bool) {
     Connection& c = server();
     if (!serverAlive(c)) return false;
     learnRepeats(c);
     return true;
 }
 
-Boolean AXIsProcessTrustedWithOptions(CFDictionaryRef) { return AXIsProcessTrusted(); }
-
-CGEventRef CGEventCreateMouseEvent(CGEventSourceRef, CGEventType type, CGPoint position, CGMouseButton button) {
-    __CGEvent event{};
-    event.kind = __CGEvent::Mouse;
-    event.type = type;
-    event.button = button;
-    event.location = position;
-    return create(event);
-}
-
-CGEventRef CGEventCreateKeyboardEvent(CGEventSourceRef, CGKeyCode key, bool keyDown) {
+// Keys by the keyboard's own key names: a key the keymap lacks has no event.
+// X keeps no click count (clients detect double clicks from the timing and
+// place of the presses, which the posted presses reproduce), and derives the
+// modifier state of an event from the modifier keys held down, which this
+// program has pressed through XTEST: neither needs sending.
+bool accepts(const __CGEvent& event) {
     Connection& c = server();
-    if (!c.usable || key >= sizeof c.keycodes || !c.keycodes[key]) return nullptr;
-    __CGEvent event{};
-    event.kind = __CGEvent::Key;
-    event.keycode = c.keycodes[key];
-    event.down = keyDown;
-    return create(event);
+    if (!c.usable) return false;
+    return event.kind != __CGEvent::Key || (event.key < sizeof c.keycodes && c.keycodes[event.key]);
 }
 
-CGEventRef CGEventCreateScrollWheelEvent(CGEventSourceRef, CGScrollEventUnit, uint32_t wheelCount, int32_t wheel1,
-                                         ...) {
-    __CGEvent event{};
-    event.kind = __CGEvent::Scroll;
-    event.vertical = wheel1;
-    if (wheelCount >= 2) {
-        va_list more;
-        va_start(more, wheel1);
-        event.horizontal = va_arg(more, int32_t);
-        va_end(more);
-    }
-    // Until a location is set, the pointer's own position: no move at all.
-    event.location = {NAN, NAN};
-    return create(event);
-}
+// Text is not typed yet.
+bool typeable(const UniChar*, size_t) { return false; }
 
-// X keeps no click count: clients detect double clicks from the timing and
-// place of the presses, which the posted presses reproduce.
-void CGEventSetIntegerValueField(CGEventRef, CGEventField, int64_t) {}
-
-// X derives the modifier state of an event from the modifier keys held down.
-// This program sets on each event exactly the mask of the modifier keys it
-// holds, which it has pressed through XTEST, so the server's state already
-// matches and there is nothing to send.
-void CGEventSetFlags(CGEventRef, CGEventFlags) {}
-
-void CGEventSetLocation(CGEventRef event, CGPoint location) {
-    if (event) event->location = location;
-}
-
-void CGEventPost(CGEventTapLocation, CGEventRef event) {
+void post(const __CGEvent& event) {
     Connection& c = server();
-    if (!event || !c.usable) return;
+    if (!c.usable) return;
     watchServer();
-    switch (event->kind) {
+    switch (event.kind) {
     case __CGEvent::Mouse:
-        postMouse(c, *event);
+        postMouse(c, event);
         break;
     case __CGEvent::Key:
-        postKey(c, *event);
+        postKey(c, event);
         break;
     case __CGEvent::Scroll:
-        postScroll(c, *event);
+        postScroll(c, event);
         break;
     }
     XFlush(c.display);
     unwatchServer();
 }
 
-void CFRelease(CFTypeRef object) {
-    if (!object || releaseDictionary(object)) return;
-    delete static_cast<const __CGEvent*>(object);
+// An X11 session: a display is named, and no Wayland compositor runs the
+// session (there DISPLAY names XWayland, whose XTEST reaches X11 windows only).
+bool serves() {
+    const char* display = getenv("DISPLAY");
+    return display && *display && !waylandSession();
 }
 
-}  // extern "C"
+}  // namespace
+
+extern const Backend x11Backend = {"x11", serves, trusted, accepts, typeable, post};

@@ -8,7 +8,7 @@
 #include <sys/event.h>
 #include <unistd.h>
 
-#include "platform/input_posix.h"
+#include "platform/posix/input.h"
 #include "platform/platform.h"
 
 static int endRequests = -1;

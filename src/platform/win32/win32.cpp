@@ -9,22 +9,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <utility>
 
-#include "platform/corefoundation.h"
-#include "platform/win32.h"
-
-struct __CGEvent {
-    enum Kind { Mouse, Key, Scroll } kind;
-    CGEventType type;  // Mouse
-    CGMouseButton button;  // Mouse
-    CGPoint location;  // Mouse, Scroll
-    ScanCode scan;  // Key
-    bool down;  // Key
-    int32_t vertical;  // Scroll: wheel 1, positive scrolls up
-    int32_t horizontal;  // Scroll: wheel 2, positive scrolls left
-};
+#include "platform/own/event.h"
+#include "platform/win32/win32.h"
 
 // The key table: the program's virtual key codes (US ANSI positions) to the
 // set-1 scan codes of the same physical keys, from Microsoft's "USB HID to
@@ -186,8 +174,9 @@ void postMouse(const __CGEvent& event) {
 void postKey(const __CGEvent& event) {
     INPUT input{};
     input.type = INPUT_KEYBOARD;
-    input.ki.wScan = event.scan.code;
-    input.ki.dwFlags = KEYEVENTF_SCANCODE | (event.scan.extended ? KEYEVENTF_EXTENDEDKEY : 0) |
+    ScanCode scan = scanCode(event.key);
+    input.ki.wScan = scan.code;
+    input.ki.dwFlags = KEYEVENTF_SCANCODE | (scan.extended ? KEYEVENTF_EXTENDEDKEY : 0) |
                        (event.down ? 0 : KEYEVENTF_KEYUP);
     SendInput(1, &input, sizeof input);
 }
@@ -217,92 +206,47 @@ void postScroll(const __CGEvent& event) {
     send(inputs, count);
 }
 
-CGEventRef create(__CGEvent event) { return new __CGEvent(event); }
-
-}  // namespace
-
-extern "C" {
-
 // Windows has no permission to grant. Input can be posted while the input
 // desktop is the one this process can open: on the secure desktop (a UAC
 // prompt, the lock screen) OpenInputDesktop fails and SendInput's input
 // would go nowhere. Input to windows of higher integrity than this process
 // is dropped by the system (UIPI) whatever this says.
-Boolean AXIsProcessTrusted(void) {
+bool trusted(bool) {
     HDESK desktop = OpenInputDesktop(0, FALSE, DESKTOP_READOBJECTS);
     if (!desktop) return false;
     CloseDesktop(desktop);
     return true;
 }
 
-Boolean AXIsProcessTrustedWithOptions(CFDictionaryRef) { return AXIsProcessTrusted(); }
+bool serves() { return true; }
 
-CGEventRef CGEventCreateMouseEvent(CGEventSourceRef, CGEventType type, CGPoint position, CGMouseButton button) {
-    __CGEvent event{};
-    event.kind = __CGEvent::Mouse;
-    event.type = type;
-    event.button = button;
-    event.location = position;
-    return create(event);
-}
+// Keys the scan-code table lacks have no event. Windows keeps its own click
+// count (a window is sent a double click when two presses fall within the
+// user's double-click time and distance, which the posted presses
+// reproduce), and derives the modifier state from the modifier keys held
+// down, which this program has pressed as keys: neither needs sending.
+bool accepts(const __CGEvent& event) { return event.kind != __CGEvent::Key || scanCode(event.key).code; }
 
-CGEventRef CGEventCreateKeyboardEvent(CGEventSourceRef, CGKeyCode key, bool keyDown) {
-    ScanCode scan = scanCode(key);
-    if (!scan.code) return nullptr;
-    __CGEvent event{};
-    event.kind = __CGEvent::Key;
-    event.scan = scan;
-    event.down = keyDown;
-    return create(event);
-}
+// Text is not typed yet.
+bool typeable(const UniChar*, size_t) { return false; }
 
-CGEventRef CGEventCreateScrollWheelEvent(CGEventSourceRef, CGScrollEventUnit, uint32_t wheelCount, int32_t wheel1,
-                                         ...) {
-    __CGEvent event{};
-    event.kind = __CGEvent::Scroll;
-    event.vertical = wheel1;
-    if (wheelCount >= 2) {
-        va_list more;
-        va_start(more, wheel1);
-        event.horizontal = va_arg(more, int32_t);
-        va_end(more);
-    }
-    // Until a location is set, the pointer's own position: no move at all.
-    event.location = {NAN, NAN};
-    return create(event);
-}
-
-// Windows keeps its own click count: a window is sent a double click when two
-// presses fall within the user's double-click time and distance, which the
-// posted presses reproduce.
-void CGEventSetIntegerValueField(CGEventRef, CGEventField, int64_t) {}
-
-// Windows derives the modifier state from the modifier keys held down, which
-// this program has pressed as keys, so there is nothing to send.
-void CGEventSetFlags(CGEventRef, CGEventFlags) {}
-
-void CGEventSetLocation(CGEventRef event, CGPoint location) {
-    if (event) event->location = location;
-}
-
-void CGEventPost(CGEventTapLocation, CGEventRef event) {
-    if (!event) return;
-    switch (event->kind) {
+void post(const __CGEvent& event) {
+    switch (event.kind) {
     case __CGEvent::Mouse:
-        postMouse(*event);
+        postMouse(event);
         break;
     case __CGEvent::Key:
-        postKey(*event);
+        postKey(event);
         break;
     case __CGEvent::Scroll:
-        postScroll(*event);
+        postScroll(event);
         break;
     }
 }
 
-void CFRelease(CFTypeRef object) {
-    if (!object || releaseDictionary(object)) return;
-    delete static_cast<const __CGEvent*>(object);
-}
+const Backend win32Backend = {"windows", serves, trusted, accepts, typeable, post};
 
-}  // extern "C"
+}  // namespace
+
+// Windows has one platform.
+const Backend& chosenBackend() { return win32Backend; }

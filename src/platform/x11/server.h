@@ -1,4 +1,4 @@
-// The X11 platform's connection to its display (x11_server.cpp), which the
+// The X11 platform's connection to its display (server.cpp), which the
 // event code (x11.cpp) posts through.
 #pragma once
 

@@ -9,7 +9,7 @@
 
 #include <ctime>
 
-#include "platform/input_posix.h"
+#include "platform/posix/input.h"
 #include "platform/platform.h"
 
 int (*pollInput)(pollfd*, nfds_t, int) = poll;

@@ -1,7 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "platform/record.h"
+#include "platform/record/record.h"
 
 bool descriptorOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 

@@ -5,7 +5,7 @@
 
 #include <climits>
 
-#include "platform/record.h"
+#include "platform/record/record.h"
 
 bool descriptorOpen(int fd) { return _get_osfhandle(fd) != -1; }
 

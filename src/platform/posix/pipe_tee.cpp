@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "platform/input_posix.h"
+#include "platform/posix/input.h"
 
 long peekPipe(int fd, char* buffer, size_t size) {
     static int copy[2] = {-1, -1};

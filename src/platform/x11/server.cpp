@@ -8,7 +8,7 @@
 // the blocked call returns as for a lost connection. So a server that stops
 // answering costs at most that long, once. The program keeps one thread and
 // never sleeps.
-#include "platform/x11_server.h"
+#include "platform/x11/server.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>

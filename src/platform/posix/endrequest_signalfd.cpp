@@ -6,7 +6,7 @@
 #include <signal.h>
 #include <sys/signalfd.h>
 
-#include "platform/input_posix.h"
+#include "platform/posix/input.h"
 #include "platform/platform.h"
 
 static int endRequests = -1;

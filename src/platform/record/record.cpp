@@ -1,4 +1,4 @@
-#include "platform/record.h"
+#include "platform/record/record.h"
 
 #include <cstdarg>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/corefoundation.h"
+#include "platform/own/corefoundation.h"
 
 struct __CGEvent {
     long id;
@@ -21,6 +21,10 @@ static struct {
     size_t trustQueries = 0;
     bool noEvent = false;
 } recorder;
+
+const char* platformName() { return "record"; }
+
+bool canType(const UniChar*, size_t) { return true; }
 
 void recordStart(int fd) {
     recorder.fd = fd;
@@ -123,6 +127,14 @@ void CGEventSetFlags(CGEventRef event, CGEventFlags flags) {
 void CGEventSetLocation(CGEventRef event, CGPoint location) {
     if (recording())
         record({{"op", "CGEventSetLocation"}, {"event", eventId(event)}, {"x", location.x}, {"y", location.y}});
+}
+
+// The text as its UTF-16 units, so that a lone surrogate shows as it came.
+void CGEventKeyboardSetUnicodeString(CGEventRef event, UniCharCount stringLength, const UniChar* unicodeString) {
+    if (!recording()) return;
+    Record units = Record::array();
+    for (UniCharCount i = 0; i < stringLength; ++i) units.push_back(unicodeString[i]);
+    record({{"op", "CGEventKeyboardSetUnicodeString"}, {"event", eventId(event)}, {"units", units}});
 }
 
 void CGEventPost(CGEventTapLocation tap, CGEventRef event) {

@@ -15,7 +15,7 @@
 void recordStart(int fd);
 
 // The descriptor calls the record needs, one file per family of systems
-// (record_posix.cpp, win32_record.cpp). Whether fd is an open descriptor:
+// (descriptor_posix.cpp, descriptor_win32.cpp). Whether fd is an open descriptor:
 bool descriptorOpen(int fd);
 // Writes size bytes to fd in one call; a failure is ignored.
 void writeRecord(int fd, const char* data, size_t size);

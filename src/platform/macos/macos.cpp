@@ -1,0 +1,9 @@
+// The macOS product posts through Apple's own frameworks, which supply every
+// platform call; only these two answers are the program's.
+#include "platform/platform.h"
+
+const char* platformName() { return "macos"; }
+
+// A keyboard event carries any text (CGEventKeyboardSetUnicodeString), which
+// the receiving application takes as typed, whatever the layout.
+bool canType(const UniChar*, size_t) { return true; }
