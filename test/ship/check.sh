@@ -4,9 +4,11 @@
 #   check.sh manual PAGE VERSION                   renders without a warning
 #   check.sh product SOURCE BUILD CXX GENERATOR ARCHITECTURES
 #                                                  builds without the test libraries
-#   check.sh install BUILD                         cmake --install --strip, and uninstall
+#   check.sh install BUILD VERSION                 cmake --install --strip, and uninstall
 #   check.sh deb BUILD VERSION                     cpack -G DEB, lintian, then the package
 #   check.sh root BUILD VERSION                    apt install in a clean Debian 12 root
+#   check.sh version SOURCE VERSION PROGRAM        every place that names the version agrees
+#   check.sh workflows SOURCE BUILD                .github/workflows against GitHub's schema
 set -euo pipefail
 trap '' PIPE
 cmake=${CMAKE:-cmake}  # the CMake of the build under test
@@ -86,7 +88,7 @@ installed_files=(bin/inputrelay share/doc/inputrelay/changelog.gz share/doc/inpu
 # its manual page and its documents, no more; then uninstalls them with the
 # README's command, which leaves no file.
 check_install() {
-    local build=$1 prefix=$tmp/prefix
+    local build=$1 version=$2 prefix=$tmp/prefix
     "$cmake" --install "$build" --prefix "$prefix" --strip >"$tmp/log" 2>&1 ||
         fail "cmake --install failed: $(cat "$tmp/log")"
     local files
@@ -96,6 +98,7 @@ check_install() {
     if command -v readelf >/dev/null && readelf -h "$prefix/bin/inputrelay" >/dev/null 2>&1; then
         ! readelf -S "$prefix/bin/inputrelay" | grep '\.symtab' >/dev/null || fail "cmake --install --strip left the symbol table"
     fi
+    check_version_line "$prefix/bin/inputrelay" "$version"
     "$prefix/bin/inputrelay" --probe >"$tmp/out" || fail "the installed program's --probe exited with $?"
     grep -Eqx '\{"available":(true|false)\}' "$tmp/out" || fail "the installed program's --probe wrote: $(cat "$tmp/out")"
 
@@ -104,6 +107,54 @@ check_install() {
     (cd "$build" && xargs rm -f <install_manifest.txt) || fail "the uninstall command failed"
     files=$(find "$prefix" -type f)
     [ -z "$files" ] || fail "the uninstall left:"$'\n'"$files"
+}
+
+# The program's --version line names VERSION.
+check_version_line() { # PROGRAM VERSION [RUNNER...]
+    local program=$1 version=$2
+    shift 2
+    "$@" "$program" --version >"$tmp/out" 2>"$tmp/err" || fail "$program --version exited with $?"
+    grep -Eqx '\{"version":"'"${version//./\\.}"'","protocols":\[[0-9,]+\],"platform":"[a-z0-9]+"\}' "$tmp/out" ||
+        fail "$program --version wrote '$(cat "$tmp/out")', not version $version"
+    [ ! -s "$tmp/err" ] || fail "$program --version wrote to standard error: $(cat "$tmp/err")"
+}
+
+# CMake's project version (VERSION) is the one that the program built here,
+# the changelog's newest entry and the Node client's manifests name. (The
+# manual page and the package take it from CMake; ship.manual and ship.deb
+# read them back.)
+check_version() {
+    local source=$1 version=$2 program=$3
+    check_version_line "$program" "$version"
+    local newest
+    newest=$(grep -m1 '^## ' "$source/CHANGELOG.md")
+    [[ $newest == "## $version - "* ]] || fail "CHANGELOG.md's newest entry is '$newest', not $version"
+    command -v node >/dev/null || { echo "SKIP: node is not installed"; exit 77; }
+    local file expression named
+    while IFS='|' read -r file expression; do
+        named=$(cd "$source/clients/node" && node -p "const m = require('./$file'); $expression") ||
+            fail "clients/node/$file could not be read"
+        [ "$named" = "$version" ] || fail "clients/node/$file names version $named ($expression), not $version"
+    done <<'EOF2'
+package.json|m.version
+package-lock.json|m.version
+package-lock.json|m.packages[""].version
+EOF2
+}
+
+# The workflows checked by test/ship/workflows/check.mjs, with its packages
+# from the npm registry (npm ci, its lock file) in BUILD.
+check_workflows() {
+    local source=$1 build=$2
+    command -v npm >/dev/null || { echo "SKIP: npm is not installed"; exit 77; }
+    mkdir -p "$build"
+    cp "$source"/test/ship/workflows/{package.json,package-lock.json,check.mjs} "$build/"
+    (cd "$build" && npm ci --no-audit --no-fund --loglevel=error) >"$tmp/log" 2>&1 || fail "npm ci failed:"$'\n'"$(cat "$tmp/log")"
+    local workflows=("$source"/.github/workflows/*.yml) name
+    for name in linux macos windows release; do
+        [ -f "$source/.github/workflows/$name.yml" ] || fail "no .github/workflows/$name.yml"
+    done
+    node "$build/check.mjs" "${workflows[@]}" || fail "the workflows do not validate"
 }
 
 # Starts a private Xvfb; sets display.
@@ -228,6 +279,7 @@ EOF2
         fail "the changelog's first entry is not $version: $(grep -m1 '^## ' "$tmp/changelog")"
     check_manual "$tmp/root/usr/share/man/man1/inputrelay.1.gz" "$version"
 
+    check_version_line "$relay" "$version"
     start_xvfb
     probe "$relay" '{"available":true}' DISPLAY="$display"
     probe "$relay" '{"available":false}' -u DISPLAY
@@ -305,6 +357,7 @@ check_root() {
         fail "man inputrelay rendered:"$'\n'"$(cat "$tmp/page")"
 
     # No display in the root: the program runs with the libraries apt brought.
+    check_version_line /usr/bin/inputrelay "$version" in_root "$root"
     in_root "$root" inputrelay --probe >"$tmp/out" 2>"$tmp/err" || fail "inputrelay --probe exited with $?: $(cat "$tmp/err")"
     [ "$(cat "$tmp/out")" = '{"available":false}' ] && [ ! -s "$tmp/err" ] ||
         fail "inputrelay --probe wrote '$(cat "$tmp/out")' and '$(cat "$tmp/err")'"
@@ -330,6 +383,8 @@ shift
 case $mode in
 manual) check_manual "$@" ;;
 root) check_root "$@" ;;
+version) check_version "$@" ;;
+workflows) check_workflows "$@" ;;
 product) check_product "$@" ;;
 install) check_install "$@" ;;
 deb) check_deb "$@" ;;
