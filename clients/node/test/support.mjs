@@ -107,9 +107,9 @@ export const unitRect = { x: 0, y: 0, width: 101, height: 101 };
 export const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
 /** A private Xvfb on a display number it picks itself; closed after the test. */
-export async function xvfb(t, size = '1280x800x24') {
+export async function xvfb(t, size = '1280x800x24', extra = []) {
   const dir = scratch(t);
-  const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', size, '-noreset', '-nolisten', 'tcp'], {
+  const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', size, '-noreset', '-nolisten', 'tcp', ...extra], {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
   });
   t.after(() => server.kill());
@@ -121,7 +121,7 @@ export async function xvfb(t, size = '1280x800x24') {
     });
     server.on('exit', (code) => fail(new Error(`Xvfb exited ${code}`)));
   });
-  return { display, dir };
+  return { display, dir, server };
 }
 
 /**
