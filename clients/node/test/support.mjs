@@ -128,8 +128,8 @@ export async function xvfb(t, size = '1280x800x24', extra = []) {
  * The suite's RECORD observer on `display`: settle() ends the record with a
  * sentinel motion and returns the lines seen before it.
  */
-export async function observe(t, display) {
-  const env = { ...process.env, DISPLAY: display };
+export async function observe(t, display, extraEnv = {}) {
+  const env = { ...process.env, ...extraEnv, DISPLAY: display };
   const child = spawn(observerPath, [], { env, stdio: ['ignore', 'pipe', 'ignore'] });
   t.after(() => child.kill());
   let text = '';

@@ -34,7 +34,10 @@ async function startViewer(t) {
       text += chunk;
       const url = /remote viewer: (\S+)/.exec(text)?.[1];
       const display = /display (:\d+) \((\d+)x(\d+)\)/.exec(text);
-      if (url && display) resolve({ url, display: display[1], width: Number(display[2]), height: Number(display[3]) });
+      const authority = /authority (\S+)/.exec(text)?.[1];
+      if (url && display && authority) {
+        resolve({ url, display: display[1], width: Number(display[2]), height: Number(display[3]), env: { XAUTHORITY: authority }, pid: server.pid });
+      }
     });
     server.on('exit', (code) => reject(new Error(`the viewer exited ${code}: ${text}`)));
   });
@@ -47,7 +50,7 @@ const near = (line, x, y) => {
 
 test('a page clicked, typed into and scrolled drives the X display', async (t) => {
   const viewer = await startViewer(t);
-  const observer = await observe(t, viewer.display);
+  const observer = await observe(t, viewer.display, viewer.env);
   const profile = mkdtempSync(join(tmpdir(), 'inputrelay-chromium-'));
   t.after(() => rmSync(profile, { recursive: true, force: true }));
   const browser = await chromium.launchPersistentContext(profile, {
