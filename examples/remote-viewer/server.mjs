@@ -151,13 +151,13 @@ const common = {
   'cross-origin-resource-policy': 'same-origin',
 };
 
-function reply(response, status, headers = {}, body = undefined) {
+function reply(response, status, headers = {}, body = `${status} ${http.STATUS_CODES[status]}\n`) {
   // Headers go out once: a failure after them can only cut the answer short.
   if (response.headersSent) {
     response.destroy();
     return;
   }
-  response.writeHead(status, { ...common, ...headers });
+  response.writeHead(status, { 'content-type': 'text/plain; charset=utf-8', ...common, ...headers });
   response.end(response.req.method === 'HEAD' ? undefined : body);
 }
 
