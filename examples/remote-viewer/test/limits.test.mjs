@@ -129,3 +129,25 @@ test('one viewer at a time, 300 connections, a 1e7-page wheel: bounded, and all 
   next.close();
   assert.ok(await eventually(() => helpersOf(viewer.pid).length === 0));
 });
+
+test('VIEWERS=2: two viewers share one relay, a third is turned away, and one leaving releases what was held', async (t) => {
+  const viewer = await startViewer(t, { VIEWERS: '2' });
+  const observer = await observe(t, viewer.display, viewer.env);
+  const [one, two, three] = [connect(viewer), connect(viewer), connect(viewer)];
+  const opened = await Promise.all([one.opened, two.opened, three.opened]);
+  assert.deepEqual(opened, ['open', 'open', 'open']);
+  // The third to arrive is closed at once; which one that is, the server decides.
+  const closing = await Promise.race([one, two, three].map((socket) => socket.closed.then(({ reason }) => [socket, reason])));
+  assert.equal(closing[1], 'another viewer is connected');
+  const [stays, leaves] = [one, two, three].filter((socket) => socket !== closing[0]);
+  leaves.send(key('keydown', 'ShiftLeft'));
+  stays.send(key('keydown', 'KeyQ'));
+  await observer.waitFor('key press 24 state 0x1');
+  assert.equal(helpersOf(viewer.pid).length, 1);
+  leaves.close();
+  assert.ok(await eventually(() => observer.state().mask === 'mask 0x0'), 'Shift stayed held');
+  assert.equal(helpersOf(viewer.pid).length, 1);
+  stays.close();
+  assert.ok(await eventually(() => helpersOf(viewer.pid).length === 0));
+  assert.deepEqual(observer.state(), { down: 'down', mask: 'mask 0x0' });
+});

@@ -18,11 +18,14 @@ test('a page clicked, typed into and scrolled drives the X display', async (t) =
   const observer = await observe(t, viewer.display, viewer.env);
   const browser = await launchBrowser(t);
   const page = browser.pages()[0] ?? (await browser.newPage());
+  const referers = [];
+  page.on('request', (sent) => sent.headers().referer && referers.push(sent.headers().referer));
   await page.goto(viewer.url);
   await page.waitForFunction(() => document.getElementById('view').naturalWidth > 0 && document.getElementById('status').textContent.startsWith('connected'));
-  // The secret has left the address bar and the history entry.
+  // The secret has left the address bar and the history entry, and no request sent it as a Referer.
   assert.equal(page.url(), new URL('/', viewer.url).href);
-  assert.equal(await page.evaluate(() => location.href.includes('key') || history.length), 1);
+  assert.equal(await page.evaluate(() => location.href), new URL('/', viewer.url).href);
+  assert.deepEqual(referers, []);
   const box = await page.locator('#view').boundingBox();
   const at = (fx, fy) => [box.x + fx * box.width, box.y + fy * box.height];
   const pixel = (fx, fy) => [Math.round(fx * (viewer.width - 1)), Math.round(fy * (viewer.height - 1))];
