@@ -125,11 +125,12 @@ export const maxWheelPixels = 8000;
 // State shared by every copy of this module in the process, the ESM and the
 // CommonJS build alike: the displays driven, and whether the warning was given.
 interface Shared {
-  displays: Set<string>;
+  /** How many relays drive each display. */
+  displays: Map<string, number>;
   warned: boolean;
 }
 const shared: Shared = ((globalThis as Record<symbol, Shared | undefined>)[Symbol.for('inputrelay.process')] ??= {
-  displays: new Set(),
+  displays: new Map(),
   warned: false,
 });
 
@@ -218,9 +219,16 @@ export async function start(options: StartOptions): Promise<Relay> {
   // The helper may be gone before a write reaches it; its exit says the rest.
   child.stdin.on('error', () => {});
   // The display is taken from the spawn to the exit (or the failure to spawn).
-  if (display !== undefined && !options.shareDisplay) {
-    shared.displays.add(display);
-    const free = () => shared.displays.delete(display);
+  if (display !== undefined) {
+    shared.displays.set(display, (shared.displays.get(display) ?? 0) + 1);
+    let freed = false;
+    const free = () => {
+      if (freed) return;
+      freed = true;
+      const left = (shared.displays.get(display) ?? 1) - 1;
+      if (left > 0) shared.displays.set(display, left);
+      else shared.displays.delete(display);
+    };
     child.once('exit', free);
     child.once('error', () => child.pid === undefined && free());
   }

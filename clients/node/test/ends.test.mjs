@@ -204,9 +204,12 @@ test('busy: a second relay on a display this process drives is refused until the
     await assert.rejects(start({ rect: unitRect, binary: helper.binary, env: { ...env, DISPLAY: display } }), (error) => error instanceof InputRelayError && error.reason === 'busy');
   }
   const shared = await start({ rect: unitRect, binary: helper.binary, env, shareDisplay: true });
-  const other = await start({ rect: unitRect, binary: helper.binary, env: { ...env, DISPLAY: ':98' } });
-  if (process.platform !== 'linux') await other.stop(); // elsewhere every relay drives the one desktop
-  await Promise.all([first.stop(), shared.stop(), other.stop()]);
+  // On Linux another X display is another place; elsewhere every relay drives the one desktop.
+  const other = process.platform === 'linux' ? await start({ rect: unitRect, binary: helper.binary, env: { ...env, DISPLAY: ':98' } }) : shared;
+  // While the shared one runs, the display is still taken.
+  await first.stop();
+  await assert.rejects(start({ rect: unitRect, binary: helper.binary, env }), (error) => error.reason === 'busy');
+  await Promise.all([shared.stop(), other.stop()]);
   const next = await start({ rect: unitRect, binary: helper.binary, env });
   assert.equal((await next.stop()).reason, 'stopped');
 });
