@@ -9,3 +9,7 @@ void relayDisplay(CGFloat, CGFloat, CGFloat, CGFloat) {}
 // A keyboard event carries any text (CGEventKeyboardSetUnicodeString), which
 // the receiving application takes as typed, whatever the layout.
 bool canType(const UniChar*, size_t) { return true; }
+
+// Apple's virtual key codes (the kVK_ constants) all lie below 0x80; the
+// program's codes from 0x100 name keys a Mac keyboard does not have.
+bool hasKey(CGKeyCode key) { return key < 0x80; }

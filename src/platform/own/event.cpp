@@ -22,6 +22,15 @@ const RelayDisplay& relayDisplayNamed() { return display; }
 
 bool canType(const UniChar* units, size_t count) { return chosenBackend().canType(units, count); }
 
+// A key the platform can post is one whose press it would accept.
+bool hasKey(CGKeyCode key) {
+    __CGEvent event{};
+    event.kind = __CGEvent::Key;
+    event.key = key;
+    event.down = true;
+    return chosenBackend().accepts(event);
+}
+
 extern "C" {
 
 Boolean AXIsProcessTrusted(void) { return chosenBackend().trusted(false); }
