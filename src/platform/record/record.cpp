@@ -24,6 +24,8 @@ static struct {
 
 const char* platformName() { return "record"; }
 
+void relayDisplay(CGFloat, CGFloat, CGFloat, CGFloat) {}
+
 bool canType(const UniChar*, size_t) { return true; }
 
 void recordStart(int fd) {
