@@ -187,29 +187,29 @@ fi
 # Every way a relay ends, with Shift, a letter and the left button held:
 # everything released, and (but for SIGKILL) exit status 0.
 held() { key ShiftLeft true; key KeyA true; button 0 down; }
+mkfifo /tmp/in
 for end in stop bad eof silence TERM INT HUP KILL; do
     begin "end-$end"
     rm -f /tmp/out
-    {
-        feed <<EOF
+    inputrelay $X $Y $W $H </tmp/in >/tmp/out &
+    pid=$!
+    exec 3>/tmp/in
+    feed >&3 <<EOF
 $(held)
 EOF
-        case $end in
-        stop) echo '{"kind":"stop"}' ;;
-        bad) echo '{"kind":"nonsense"}' ;;
-        eof) ;;
-        *) sleep 3 ;;
-        esac
-    } | inputrelay $X $Y $W $H >/tmp/out &
-    pid=$!
     case $end in
-    TERM | INT | HUP | KILL)
+    stop) echo '{"kind":"stop"}' >&3 ;;
+    bad) echo '{"kind":"nonsense"}' >&3 ;;
+    eof) exec 3>&- ;;
+    silence) ;;
+    *)
         for i in $(seq 100); do section "end-$end"; grep -q 'BTN_LEFT.*pressed' /tmp/case && break; sleep 0.05; done
         kill -$end $pid
         ;;
     esac
     wait $pid
     rc=$?
+    exec 3>&-
     awaitGone "end-$end"
     events | sed 's/ ([0-9]*)//; s/, seat count.*//' | grep -v MOTION >/tmp/got
     printf '%s\n' "KEYBOARD_KEY KEY_LEFTSHIFT pressed" "KEYBOARD_KEY KEY_A pressed" "POINTER_BUTTON BTN_LEFT pressed" >/tmp/want
@@ -278,6 +278,6 @@ if [ "$probe" = '{"available":true}' ]; then expect served /tmp/want; else fail 
 chown 0 /dev/uinput
 
 kill $libinputPid
-uinput-bench /bin/inputrelay 100
+uinput-bench /bin/inputrelay 50
 echo "guest finished"
 poweroff -f

@@ -62,9 +62,8 @@ copyProgram /usr/libexec/libinput/libinput-debug-events
 cp -r /usr/share/libinput "$root/usr/share/"
 copyProgram "$product" /bin/inputrelay
 copyProgram "$bench" /bin/uinput-bench
-[ -n "${UINPUT_GUEST:-}" ] && copyProgram /usr/bin/strace
 cp "$rule" "$root/etc/inputrelay-uinput.rules"
-cp "${UINPUT_GUEST:-$here/guest.sh}" "$root/init"
+cp "$here/guest.sh" "$root/init"
 chmod +x "$root/init"
 printf 'root:x:0:0:root:/root:/bin/sh\nuser:x:1000:1000:user:/tmp:/bin/sh\n' >"$root/etc/passwd"
 printf 'root:x:0:\nuser:x:1000:\ninput:x:101:\n' >"$root/etc/group"

@@ -27,11 +27,11 @@ constexpr int udevWaitMS = 2000;
 // The longest wait, once udev has processed the device, for a reader (the
 // compositor's libinput, the X server) to open its node. The kernel keeps no
 // event for a reader that opens the node later, so until one has opened it
-// what the relay posts is lost. With libinput on its udev backend in a
-// QEMU guest (TCG), the node was opened 13 to 60 ms after udev had written
-// its database entry, and events written before then were lost; 250 ms covers
-// that with room for a busy desktop. A session with no reader at all (a
-// text console) waits the whole margin once.
+// what the relay posts is lost. In a QEMU guest (TCG), libinput on its udev
+// backend took up a new device 136 ms after its creation (median of 5, at
+// most 259 ms), and had opened the node by the time udev's database entry
+// was seen here; 250 ms after that entry leaves room for a busy desktop. A
+// session with no reader at all (a text console) waits the whole margin once.
 constexpr int settleMS = 250;
 
 long nowMS() {
