@@ -99,6 +99,28 @@ for point in "0 0" "1 0" "0 1" "1 1" "0.5 0.5" "0.25 0.75"; do move $point; done
 relay positions </tmp/msgs
 expect positions /tmp/want
 
+# Under an X display the axes span its screen, whatever the relay's
+# rectangle: the same moves land on the pixels of a 1280x720 screen, those
+# beyond it held at its edge. The platform is forced, as x11 would serve.
+Xvfb :1 -screen 0 1280x720x24 -fp built-ins -nolisten tcp >/tmp/xvfb.log 2>&1 &
+xvfbPid=$!
+for i in $(seq 100); do [ -e /tmp/.X11-unix/X1 ] && break; sleep 0.1; done
+onScreen() {  # FRACTION ORIGIN SIZE SCREEN
+    awk -v f="$1" -v o="$2" -v w="$3" -v s="$4" 'BEGIN {
+        p = int(o + f * (w - 1) + 0.5); if (p > s - 1) p = s - 1; printf "%.2f", p * 100 / s }'
+}
+: >/tmp/want
+for point in "0 0" "1 1" "0.5 0.5"; do
+    set -- $point
+    echo "POINTER_MOTION_ABSOLUTE $(onScreen $1 $X $W 1280)/$(onScreen $2 $Y $H 720)" >>/tmp/want
+done
+{ move 0 0; move 1 1; move 0.5 0.5; echo '{"kind":"stop"}'; } >/tmp/msgs
+export DISPLAY=:1 INPUTRELAY_PLATFORM=uinput
+relay screen </tmp/msgs
+unset DISPLAY INPUTRELAY_PLATFORM
+kill $xvfbPid
+expect screen /tmp/want
+
 # Each button, pressed and released where the pointer is.
 { for b in 0 1 2; do button $b down; button $b up; done; echo '{"kind":"stop"}'; } >/tmp/msgs
 relay buttons </tmp/msgs

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The uinput platform in a booted kernel: builds an initramfs from Debian's
-# own kernel, busybox-static, systemd's udevd and libinput's tools, with the
+# own kernel, busybox-static, systemd's udevd, libinput's tools and Xvfb, with the
 # product and the benchmark's writer in it (each with the shared libraries it
 # links, so the guest needs nothing of the host), boots it with QEMU (TCG,
 # serial console) and reads the verdicts that guest.sh prints.
@@ -60,6 +60,11 @@ for helper in /lib/udev/libinput-device-group /lib/udev/libinput-fuzz-extract; d
 copyProgram /usr/bin/libinput
 copyProgram /usr/libexec/libinput/libinput-debug-events
 cp -r /usr/share/libinput "$root/usr/share/"
+copyProgram /usr/bin/Xvfb
+copyProgram /usr/bin/xkbcomp
+mkdir -p "$root/usr/share/X11" "$root/usr/lib/xorg"
+cp -r /usr/share/X11/xkb "$root/usr/share/X11/"
+cp /usr/lib/xorg/protocol.txt "$root/usr/lib/xorg/" 2>/dev/null || true
 copyProgram "$product" /bin/inputrelay
 copyProgram "$bench" /bin/uinput-bench
 cp "$rule" "$root/etc/inputrelay-uinput.rules"
