@@ -117,8 +117,9 @@ long takeUnits(long& carry, long pixels) {
 }
 
 // Whole notches of the units posted so far, for readers of the legacy wheel
-// axes (libinput reads only the high-resolution ones on a device that has
-// them). As with the kernel's own wheel drivers, a notch is posted when the
+// axes: the kernel's input documentation (event-codes.rst) has a device with
+// the high-resolution axes send the legacy ones too, though libinput reads
+// only the high-resolution ones on such a device. A notch is posted when the
 // units reach 120, and a change of direction starts again from zero.
 long takeNotches(long& carry, long units) {
     if ((carry < 0 && units > 0) || (carry > 0 && units < 0)) carry = 0;
