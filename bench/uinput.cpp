@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,8 +41,9 @@ void closeRestricted(int fd, void*) { close(fd); }
 const libinput_interface interface = {openRestricted, closeRestricted};
 
 // Waits for libinput's next event of the type wanted (for a key, that key),
-// up to 3 s; the time it was handed out, or -1.
-double awaitEvent(libinput* li, libinput_event_type type, unsigned key = 0) {
+// up to 3 s; the time it was handed out, or -1. With node, the name of the
+// event's device node (eventN).
+double awaitEvent(libinput* li, libinput_event_type type, unsigned key = 0, std::string* node = nullptr) {
     double deadline = nowUS() + 3e6;
     for (;;) {
         libinput_dispatch(li);
@@ -49,6 +51,7 @@ double awaitEvent(libinput* li, libinput_event_type type, unsigned key = 0) {
             bool found = libinput_event_get_type(event) == type &&
                          (type != LIBINPUT_EVENT_KEYBOARD_KEY ||
                           libinput_event_keyboard_get_key(libinput_event_get_keyboard_event(event)) == key);
+            if (found && node) *node = libinput_device_get_sysname(libinput_event_get_device(event));
             libinput_event_destroy(event);
             if (found) return nowUS();
         }
@@ -85,6 +88,27 @@ void writeLine(int fd, const char* line) {
     if (write(fd, line, std::strlen(line)) < 0) std::perror("write");
 }
 
+double realMS() {
+    timespec at;
+    clock_gettime(CLOCK_REALTIME, &at);
+    return at.tv_sec * 1e3 + at.tv_nsec / 1e6;
+}
+
+// When udev wrote its database entry of a device node (/run/udev/data/cM:N,
+// named by the node's sysfs dev file), in CLOCK_REALTIME milliseconds; -1 if
+// unknown.
+double udevEntryWritten(const std::string& node) {
+    FILE* file = std::fopen(("/sys/class/input/" + node + "/dev").c_str(), "re");
+    if (!file) return -1;
+    unsigned major = 0, minor = 0;
+    bool read = std::fscanf(file, "%u:%u", &major, &minor) == 2;
+    std::fclose(file);
+    struct stat entry;
+    std::string path = "/run/udev/data/c" + std::to_string(major) + ":" + std::to_string(minor);
+    if (!read || stat(path.c_str(), &entry) != 0) return -1;
+    return entry.st_mtim.tv_sec * 1e3 + entry.st_mtim.tv_nsec / 1e6;
+}
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0 : values[values.size() / 2];
@@ -107,13 +131,18 @@ int main(int argc, char** argv) {
     while (libinput_event* event = libinput_get_event(li)) libinput_event_destroy(event);
 
     // How long libinput takes to take up a new device.
-    std::vector<double> takeUp;
+    // From the creation, and from udev's database entry (after which the
+    // relay waits for a reader at most 250 ms).
+    std::vector<double> takeUp, afterUdev;
     for (int i = 0; i < 5; ++i) {
         double created = nowUS();
         int fd = makeBareDevice();
-        double added = awaitEvent(li, LIBINPUT_EVENT_DEVICE_ADDED);
+        std::string node;
+        double added = awaitEvent(li, LIBINPUT_EVENT_DEVICE_ADDED, 0, &node);
+        double addedReal = realMS();
         if (fd < 0 || added < 0) return 1;
         takeUp.push_back((added - created) / 1000);
+        afterUdev.push_back(addedReal - udevEntryWritten(node));
         close(fd);
         awaitEvent(li, LIBINPUT_EVENT_DEVICE_REMOVED);
     }
@@ -161,8 +190,9 @@ int main(int argc, char** argv) {
     waitpid(relay, &status, 0);
     close(bare);
 
-    std::printf("bench uinput: libinput took up a new device in %.1f ms (median of 5, max %.1f)\n",
-                median(takeUp), percentile(takeUp, 1));
+    std::printf("bench uinput: libinput took up a new device in %.1f ms (median of 5, max %.1f), "
+                "%.1f ms after udev's database entry (max %.1f)\n",
+                median(takeUp), percentile(takeUp, 1), median(afterUdev), percentile(afterUdev, 1));
     std::printf("bench uinput: relay start to ready line %.1f ms\n", (readyAt - spawned) / 1000);
     std::printf("bench uinput: write to libinput event, %zu keys each: bare writer median %.0f us (p90 %.0f), "
                 "relay median %.0f us (p90 %.0f), ratio %.2f\n",
