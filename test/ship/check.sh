@@ -64,13 +64,15 @@ check_product() {
     [ ! -e "$build/inputrelay-record" ] || fail "a product-only build made the recording build"
 }
 
-# Installs into a scratch prefix: the program and its manual page, no more.
+# Installs into a scratch prefix: the program, its manual page and the udev
+# rule of the uinput platform, no more.
 check_install() {
     local build=$1 prefix=$tmp/prefix
     "$cmake" --install "$build" --prefix "$prefix" >"$tmp/log" 2>&1 || fail "cmake --install failed: $(cat "$tmp/log")"
     local files
     files=$(cd "$prefix" && find . -type f | sort)
-    [ "$files" = $'./bin/inputrelay\n./share/man/man1/inputrelay.1' ] || fail "installed:"$'\n'"$files"
+    [ "$files" = $'./bin/inputrelay\n./lib/udev/rules.d/70-inputrelay-uinput.rules\n./share/man/man1/inputrelay.1' ] ||
+        fail "installed:"$'\n'"$files"
     [ -x "$prefix/bin/inputrelay" ] || fail "the installed program is not executable"
     "$prefix/bin/inputrelay" --probe >"$tmp/out" || fail "the installed program's --probe exited with $?"
     grep -Eqx '\{"available":(true|false)\}' "$tmp/out" || fail "the installed program's --probe wrote: $(cat "$tmp/out")"
@@ -109,7 +111,8 @@ check_deb() {
         fail "Architecture: $(dpkg-deb -f "$deb" Architecture)"
     local files
     files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
-    [ "$files" = $'./usr/bin/inputrelay\n./usr/share/man/man1/inputrelay.1' ] || fail "the package holds:"$'\n'"$files"
+    [ "$files" = $'./usr/bin/inputrelay\n./usr/lib/udev/rules.d/70-inputrelay-uinput.rules\n./usr/share/man/man1/inputrelay.1' ] ||
+        fail "the package holds:"$'\n'"$files"
 
     # Depends names the package of every library the program links, and only
     # those: libstdc++ and libgcc are linked in.

@@ -28,10 +28,11 @@ constexpr int udevWaitMS = 2000;
 // compositor's libinput, the X server) to open its node. The kernel keeps no
 // event for a reader that opens the node later, so until one has opened it
 // what the relay posts is lost. In a QEMU guest (TCG), libinput on its udev
-// backend took up a new device 136 ms after its creation (median of 5, at
-// most 259 ms), and had opened the node by the time udev's database entry
-// was seen here; 250 ms after that entry leaves room for a busy desktop. A
-// session with no reader at all (a text console) waits the whole margin once.
+// backend had opened a new device's node before udev's database entry was
+// seen here, and had taken the device up (DEVICE_ADDED) 60 ms after that
+// entry was written (5 devices, at most 63 ms; bench/uinput.cpp). 250 ms
+// leaves room for a busy desktop. A session with no reader at all (a text
+// console) waits the whole margin once.
 constexpr int settleMS = 250;
 
 long nowMS() {
