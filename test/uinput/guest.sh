@@ -147,8 +147,10 @@ expect doubleclick /tmp/want
 
 # Both wheels: 53 pixels are one notch (120 units); a reversal; after a
 # pause, a small first step (22 units, which libinput holds until 60 have
-# come) and the steps after it; then right and left.
+# come) and the steps after it, the remainders carried (10, 20 and 5 pixels
+# are 22, 45 and 12 units); then right and left.
 {
+    echo "sleep 0.5"
     move 0.5 0.5
     wheel 0 53
     wheel 0 -100
@@ -160,7 +162,39 @@ expect doubleclick /tmp/want
     wheel -53 0
     echo '{"kind":"stop"}'
 } >/tmp/msgs
+# Beside libinput, a raw reader of the node shows what the kernel passes on,
+# the legacy notches included (od: 24-byte events, the fifth word type and
+# code, the sixth the value).
+rawReader() {
+    for i in $(seq 250); do grep -q ready /tmp/out 2>/dev/null && break; sleep 0.02; done
+    for input in /sys/devices/virtual/input/input*; do
+        [ "$(cat $input/name)" = inputrelay ] && node=$(ls -d $input/event*)
+    done
+    od -An -v -td4 -w24 /dev/input/${node##*/} >/tmp/raw 2>/dev/null
+}
+rm -f /tmp/out
+rawReader &
+rawPid=$!
 relay wheels </tmp/msgs
+wait $rawPid
+awk 'BEGIN {n[524290] = "REL_WHEEL"; n[720898] = "REL_WHEEL_HI_RES"; n[393218] = "REL_HWHEEL"; n[786434] = "REL_HWHEEL_HI_RES"}
+     $5 in n {print n[$5], $6}' /tmp/raw >/tmp/got.raw
+cat >/tmp/want.raw <<EOF
+REL_WHEEL_HI_RES -120
+REL_WHEEL -1
+REL_WHEEL_HI_RES 226
+REL_WHEEL 1
+REL_WHEEL_HI_RES -22
+REL_WHEEL_HI_RES -45
+REL_WHEEL_HI_RES -12
+REL_HWHEEL_HI_RES 120
+REL_HWHEEL 1
+REL_HWHEEL_HI_RES -120
+REL_HWHEEL -1
+EOF
+if cmp -s /tmp/got.raw /tmp/want.raw; then pass "wheels, as the kernel passes them on"; else
+    fail "wheels, as the kernel passes them on" "expected: $(tr '\n' '|' </tmp/want.raw) got: $(tr '\n' '|' </tmp/got.raw)"
+fi
 events | grep '^POINTER_SCROLL_WHEEL' >/tmp/got.wheel
 cat >/tmp/want <<EOF
 POINTER_SCROLL_WHEEL vert 15.00/120.0* horiz 0.00/0.0 (wheel)
