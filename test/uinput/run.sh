@@ -23,7 +23,11 @@ kernelPackage=$(apt-cache depends linux-image-amd64 | awk '/Depends: linux-image
 kernelRoot=$cache/$kernelPackage
 if [ ! -d "$kernelRoot" ]; then
     fetch=$(mktemp -d "$cache/fetch.XXXXXX")
-    (cd "$fetch" && apt-get download -q "$kernelPackage" >/dev/null 2>&1)
+    if ! (cd "$fetch" && apt-get download -q "$kernelPackage" >"$fetch/log" 2>&1); then
+        echo "apt-get download $kernelPackage failed:"
+        cat "$fetch/log"
+        exit 1
+    fi
     dpkg-deb -x "$fetch"/*.deb "$fetch/root"
     mv "$fetch/root" "$kernelRoot"
     rm -rf "$fetch"
