@@ -81,11 +81,12 @@ check_product() {
 }
 
 # What an install puts under its prefix, and what a package puts under /usr.
-installed_files=(bin/inputrelay share/doc/inputrelay/changelog.gz share/doc/inputrelay/copyright
+installed_files=(bin/inputrelay lib/udev/rules.d/70-inputrelay-uinput.rules share/doc/inputrelay/changelog.gz share/doc/inputrelay/copyright
     share/doc/inputrelay/protocol.md share/man/man1/inputrelay.1.gz)
 
 # Installs into a scratch prefix as the README says (stripped): the program,
-# its manual page and its documents, no more; then uninstalls them with the
+# its manual page, its documents and the udev rule of the uinput platform, no
+# more; then uninstalls them with the
 # README's command, which leaves no file.
 check_install() {
     local build=$1 version=$2 prefix=$tmp/prefix
