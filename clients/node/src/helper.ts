@@ -71,6 +71,57 @@ async function optionMode(option: '--probe' | '--request-access', options: Helpe
   });
 }
 
+/** What a helper says of itself (`inputrelay --version`). */
+export interface HelperVersion {
+  version: string;
+  /** The protocols it speaks: [1] for a helper that predates `--version`. */
+  protocols: number[];
+  /** The platform it posts to (`macos`, `x11`, `windows`, ...), or '' when it does not say. */
+  platform: string;
+}
+
+// Answers by helper path: a helper is asked once per process.
+const versions = new Map<string, Promise<HelperVersion>>();
+
+/**
+ * What the helper says of itself (`inputrelay --version`), asked once per
+ * helper path and process. A helper that predates the option exits 2 and reads
+ * as `{ version: '', protocols: [1], platform: '' }`, as does one whose answer
+ * cannot be read. Rejects with reason 'missing' when it cannot be run.
+ */
+export function helperVersion(options: HelperOptions = {}): Promise<HelperVersion> {
+  const binary = helperPath(options);
+  const known = versions.get(binary);
+  if (known) return known;
+  const asking = new Promise<HelperVersion>((resolve, reject) => {
+    const child = spawn(binary, ['--version'], { stdio: ['ignore', 'pipe', 'ignore'], env: options.env ?? process.env });
+    let output = '';
+    child.stdout.setEncoding('utf8');
+    child.stdout.on('data', (text: string) => (output += text));
+    child.on('error', (error: NodeJS.ErrnoException) => {
+      versions.delete(binary);
+      reject(new InputRelayError(`cannot run ${binary}: ${error.message}`, 'missing', { cause: error }));
+    });
+    child.on('close', (code) => {
+      const old: HelperVersion = { version: '', protocols: [1], platform: '' };
+      if (code !== 0) return resolve(old);
+      try {
+        const said = JSON.parse(output) as Partial<HelperVersion>;
+        const protocols = Array.isArray(said.protocols) ? said.protocols.filter((p) => Number.isInteger(p)) : [];
+        resolve({
+          version: typeof said.version === 'string' ? said.version : '',
+          protocols: protocols.includes(1) ? protocols : [1, ...protocols],
+          platform: typeof said.platform === 'string' ? said.platform : '',
+        });
+      } catch {
+        resolve(old);
+      }
+    });
+  });
+  versions.set(binary, asking);
+  return asking;
+}
+
 /**
  * Whether the helper may post input from this process (`inputrelay --probe`).
  * On X11 it also releases what a relay killed on that display still held.

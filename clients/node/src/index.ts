@@ -2,7 +2,7 @@ export { start, Relay, UnsupportedInputError, isValidRect, wheelLinePixels, whee
 export type {
   Rect, StartOptions, StopOptions, EndOptions, Message, End, EndReason, Unsupported, DomEventLike, ElementRect, Button,
 } from './relay.js';
-export { probe, requestAccess, InputRelayError } from './helper.js';
-export type { HelperOptions, StartFailure, Refusal } from './helper.js';
-export { keyCodes, isSupportedCode, modifierCodes, isModifierCode, keyForCharacter } from './keys.js';
+export { probe, requestAccess, helperVersion, InputRelayError } from './helper.js';
+export type { HelperOptions, HelperVersion, StartFailure, Refusal } from './helper.js';
+export { keyCodes, protocol1KeyCodes, isSupportedCode, modifierCodes, isModifierCode, keyForCharacter } from './keys.js';
 export type { TypedKey, KeyCode, ModifierCode } from './keys.js';

@@ -1,8 +1,8 @@
 // The key names the helper accepts, and the US layout that type() uses to
-// turn characters into them.
+// turn characters into them when the helper speaks protocol 1 only.
 
-/** The 69 `KeyboardEvent.code` names the helper supports, in its own table's order. */
-export const keyCodes = Object.freeze([
+/** The 69 `KeyboardEvent.code` names every helper supports (protocol 1), in its own table's order. */
+export const protocol1KeyCodes = Object.freeze([
   'KeyA', 'KeyS', 'KeyD', 'KeyF', 'KeyH', 'KeyG', 'KeyZ', 'KeyX',
   'KeyC', 'KeyV', 'KeyB', 'KeyQ', 'KeyW', 'KeyE', 'KeyR', 'KeyY',
   'KeyT', 'Digit1', 'Digit2', 'Digit3', 'Digit4', 'Digit6', 'Digit5', 'Equal',
@@ -14,14 +14,32 @@ export const keyCodes = Object.freeze([
   'PageDown', 'ArrowLeft', 'ArrowRight', 'ArrowDown', 'ArrowUp',
 ] as const);
 
-/** One of the supported `KeyboardEvent.code` names. */
+/**
+ * The whole keyboard: the 69 names of protocol 1, then the 53 a protocol-2
+ * helper adds, in the order of docs/protocol.md's tables. A platform may lack
+ * some of the added keys (PrintScreen, ScrollLock and Pause on macOS; on X11
+ * a key the server's keymap lacks): the helper then ends the relay at them.
+ */
+export const keyCodes = Object.freeze([
+  ...protocol1KeyCodes,
+  'F1', 'F2', 'F3', 'F4', 'F5', 'F6', 'F7', 'F8', 'F9', 'F10', 'F11', 'F12',
+  'F13', 'F14', 'F15', 'F16', 'F17', 'F18', 'F19', 'F20',
+  'CapsLock', 'Insert', 'NumLock', 'ContextMenu', 'PrintScreen', 'ScrollLock', 'Pause', 'IntlBackslash',
+  'IntlYen', 'IntlRo', 'Lang1', 'Lang2',
+  'Numpad0', 'Numpad1', 'Numpad2', 'Numpad3', 'Numpad4', 'Numpad5', 'Numpad6', 'Numpad7',
+  'Numpad8', 'Numpad9', 'NumpadDecimal', 'NumpadComma', 'NumpadAdd', 'NumpadSubtract', 'NumpadMultiply', 'NumpadDivide',
+  'NumpadEnter', 'NumpadEqual', 'AudioVolumeUp', 'AudioVolumeDown', 'AudioVolumeMute',
+] as const);
+
+/** One of the `KeyboardEvent.code` names of the whole keyboard. */
 export type KeyCode = (typeof keyCodes)[number];
 
 const supported = new Set<string>(keyCodes);
+const protocol1 = new Set<string>(protocol1KeyCodes);
 
-/** Whether the helper accepts this `KeyboardEvent.code` (exact letter case). */
-export function isSupportedCode(code: unknown): code is KeyCode {
-  return typeof code === 'string' && supported.has(code);
+/** Whether a helper speaking `protocol` (default 2) accepts this `KeyboardEvent.code` (exact letter case). */
+export function isSupportedCode(code: unknown, protocol: 1 | 2 = 2): code is KeyCode {
+  return typeof code === 'string' && (protocol === 1 ? protocol1 : supported).has(code);
 }
 
 /** The modifier keys, as `press()` accepts them. */

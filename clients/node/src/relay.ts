@@ -5,7 +5,7 @@ import { EventEmitter } from 'node:events';
 import { performance } from 'node:perf_hooks';
 import type { Readable, Writable } from 'node:stream';
 
-import { InputRelayError, helperPath, probe, refusal, type HelperOptions, type Refusal } from './helper.js';
+import { InputRelayError, helperPath, helperVersion, probe, refusal, type HelperOptions, type Refusal } from './helper.js';
 import { isModifierCode, isSupportedCode, keyForCharacter, type KeyCode, type ModifierCode } from './keys.js';
 
 /** The display rectangle, in the helper's global coordinates (X11: root pixels; macOS: points). */
@@ -33,6 +33,13 @@ export interface StartOptions extends HelperOptions {
    * keys. Default false: start() rejects with reason 'busy'.
    */
   shareDisplay?: boolean;
+  /**
+   * The protocol to speak. Default: 2 when the helper's `--version` lists it
+   * (asked once per helper path), else 1. 1 keeps to the 69 keys and types
+   * text as US-layout keys; 2 against a helper without it fails the start
+   * (reason 'crashed', code 2).
+   */
+  protocol?: 1 | 2;
 }
 
 /** Buttons as `MouseEvent.button` numbers them: 0 main, 1 auxiliary, 2 secondary. */
@@ -52,7 +59,8 @@ export type Message =
   | { kind: 'heartbeat' }
   | { kind: 'pointer'; x: number; y: number; button: number; action: 'down' | 'up' | 'move' }
   | { kind: 'key'; code: string; down: boolean | number }
-  | { kind: 'wheel'; dx: number; dy: number };
+  | { kind: 'wheel'; dx: number; dy: number }
+  | { kind: 'text'; text: string };
 
 export type EndReason = 'stopped' | 'closed' | 'killed' | 'silence' | 'rejected' | 'signal' | 'crashed' | Refusal;
 
@@ -82,10 +90,24 @@ export class UnsupportedInputError extends TypeError implements Unsupported {
   }
 }
 
-/** The shape of the DOM events dispatch() understands: KeyboardEvent, PointerEvent, MouseEvent, WheelEvent. */
+/**
+ * The shape of the DOM events dispatch() understands: KeyboardEvent,
+ * PointerEvent, MouseEvent, WheelEvent, InputEvent (beforeinput, input) and
+ * CompositionEvent.
+ */
 export interface DomEventLike {
   type: string;
   code?: string;
+  /** KeyboardEvent and InputEvent: part of an IME composition. */
+  isComposing?: boolean;
+  /** KeyboardEvent: 229 while an IME (or a phone's soft keyboard) handles the key. */
+  keyCode?: number;
+  /** InputEvent: what the edit does (`insertText`, `insertFromPaste`, ...). */
+  inputType?: string;
+  /** InputEvent and CompositionEvent: the text inserted. */
+  data?: string | null;
+  /** InputEvent: where a paste or drop keeps its text, when `data` is null. */
+  dataTransfer?: { getData(format: string): string } | null;
   button?: number;
   buttons?: number;
   clientX?: number;
@@ -156,7 +178,23 @@ const quietEvents = new Set([
   'click', 'dblclick', 'auxclick', 'contextmenu', 'keypress',
   'pointerover', 'pointerout', 'pointerenter', 'pointerleave', 'gotpointercapture',
   'mouseover', 'mouseout', 'mouseenter', 'mouseleave', 'focus', 'focusin',
+  'compositionstart', 'compositionupdate',
 ]);
+
+// InputEvent.inputType values that insert text; a line break or paragraph is Enter.
+const insertions = new Set(['insertText', 'insertReplacementText', 'insertFromPaste', 'insertFromDrop', 'insertLineBreak', 'insertParagraph']);
+// Deletions a soft keyboard sends with no key code, as the key that does them.
+const deletions = new Map<string, KeyCode>([['deleteContentBackward', 'Backspace'], ['deleteContentForward', 'Delete']]);
+
+// The text message's frame around its JSON string: {"kind":"text","text":...}.
+const textFrameBytes = Buffer.byteLength('{"kind":"text","text":""}');
+
+// Characters a text message may not hold: controls but tab and newline, and
+// UTF-16 surrogates not part of a pair.
+const untypable = /[\u0000-\u0008\u000b-\u001f\u007f-\u009f\ud800-\udfff]/u;
+
+/** The Control, Alt and Meta keys, which a text message may not be typed under. */
+const chordKeys = ['ControlLeft', 'ControlRight', 'AltLeft', 'AltRight', 'MetaLeft', 'MetaRight'];
 
 // MouseEvent.buttons bits by MouseEvent.button number.
 const buttonBits = [1, 4, 2];
@@ -209,12 +247,15 @@ export async function start(options: StartOptions): Promise<Relay> {
   if (!(readyTimeoutMs > 0)) throw new RangeError('readyTimeoutMs must be above 0');
   const binary = helperPath(options);
   const env = options.env ?? process.env;
+  if (options.protocol !== undefined && options.protocol !== 1 && options.protocol !== 2)
+    throw new RangeError('protocol must be 1 or 2');
+  const protocol = options.protocol ?? ((await helperVersion({ binary, env })).protocols.includes(2) ? 2 : 1);
   const display = displayOf(env);
   if (display !== undefined && !options.shareDisplay) {
     if (shared.displays.has(display))
       throw new InputRelayError(`a relay of this process already drives ${display === 'desktop' ? 'the desktop' : `display ${display}`}`, 'busy');
   }
-  const args = [rect.x, rect.y, rect.width, rect.height].map(String);
+  const args = [...(protocol === 2 ? ['--protocol', '2'] : []), ...[rect.x, rect.y, rect.width, rect.height].map(String)];
   const child: Child = spawn(binary, args, { stdio: ['pipe', 'pipe', 'ignore'], env });
   // The helper may be gone before a write reaches it; its exit says the rest.
   child.stdin.on('error', () => {});
@@ -282,7 +323,7 @@ export async function start(options: StartOptions): Promise<Relay> {
   });
   // It writes nothing more; keep reading so that nothing could ever block it.
   child.stdout.resume();
-  return new Relay(child, rect, options, heartbeatMs);
+  return new Relay(child, rect, options, heartbeatMs, protocol);
 }
 
 export interface Relay {
@@ -304,6 +345,8 @@ export interface Relay {
 export class Relay extends EventEmitter {
   readonly rect: Rect;
   readonly pid: number | undefined;
+  /** The protocol the helper speaks in this relay: 2 takes text and the whole keyboard. */
+  readonly protocol: 1 | 2;
   /** Settles once the helper has exited, with the inferred reason; also emitted as 'end'. */
   readonly ended: Promise<End>;
   /** 'running', then 'stopping' or 'closing' after stop() or close(), then 'ended'. */
@@ -331,8 +374,9 @@ export class Relay extends EventEmitter {
   private killTimer: NodeJS.Timeout | undefined;
   private killed = false;
 
-  constructor(child: Child, rect: Rect, options: StartOptions, heartbeatMs: number) {
+  constructor(child: Child, rect: Rect, options: StartOptions, heartbeatMs: number, protocol: 1 | 2 = 1) {
     super();
+    this.protocol = protocol;
     this.child = child;
     this.rect = { ...rect };
     this.pid = child.pid;
@@ -438,24 +482,60 @@ export class Relay extends EventEmitter {
   }
 
   /**
-   * Types text on a US layout: each character becomes its key, with ShiftLeft
-   * held around shifted ones. `\n` and `\r` are Enter (`\r\n` once), `\t` Tab.
-   * Characters without a key are skipped (or the whole call throws, sending nothing).
+   * Types text. With a protocol-2 helper the text goes as text messages, so it
+   * arrives as written whatever the remote layout and whatever Shift or
+   * CapsLock do there; long text is split over messages under the line limit.
+   * `\n`, `\r\n` and `\r` are Enter, `\t` Tab. Other control characters and
+   * unpaired surrogates are skipped as unsupported, and so is all of it while
+   * this client holds Control, Alt or Meta (the helper would end the relay:
+   * release them first). With a protocol-1 helper each character becomes its
+   * key on a US layout, with ShiftLeft held around shifted ones, and
+   * characters without a key are skipped. Under onUnsupported 'throw' a call
+   * with anything to skip throws and sends nothing.
    */
   type(text: string): boolean {
     if (this.state !== 'running') return this.afterEnd();
     if (typeof text !== 'string') return this.unsupported('character', text, 'not a string');
+    const lines = text.replace(/\r\n?/g, '\n');
+    return this.protocol === 2 ? this.typeText(lines) : this.typeKeys(lines);
+  }
+
+  private typeText(text: string): boolean {
+    const held = chordKeys.find((code) => this.keys.has(code));
+    if (held) return this.unsupported('character', text, `${held} is held: text cannot be typed under Control, Alt or Meta`);
+    const characters = [...text];
+    const missing = characters.filter((character) => untypable.test(character));
+    if (missing.length && this.throwUnsupported)
+      throw new UnsupportedInputError({ what: 'character', value: missing[0], reason: 'a control character or an unpaired surrogate' });
+    for (const character of missing) this.unsupported('character', character, 'a control character or an unpaired surrogate');
+    let chunk = '';
+    let bytes = textFrameBytes;
+    for (const character of characters) {
+      if (untypable.test(character)) continue;
+      const more = Buffer.byteLength(JSON.stringify(character)) - 2;
+      if (bytes + more > maxLineBytes) {
+        this.textLine(chunk);
+        chunk = '';
+        bytes = textFrameBytes;
+      }
+      chunk += character;
+      bytes += more;
+    }
+    if (chunk) this.textLine(chunk);
+    return this.belowMark();
+  }
+
+  private typeKeys(text: string): boolean {
     const keys: Array<{ code: string; shift: boolean }> = [];
     const missing: string[] = [];
-    const characters = [...text.replace(/\r\n/g, '\n')];
-    for (const character of characters) {
+    for (const character of text) {
       const key = keyForCharacter(character);
       if (key) keys.push(key);
       else missing.push(character);
     }
     if (missing.length && this.throwUnsupported)
-      throw new UnsupportedInputError({ what: 'character', value: missing[0], reason: 'no key types it on a US layout' });
-    for (const character of missing) this.unsupported('character', character, 'no key types it on a US layout');
+      throw new UnsupportedInputError({ what: 'character', value: missing[0], reason: 'no key types it on a US layout (the helper speaks protocol 1 only)' });
+    for (const character of missing) this.unsupported('character', character, 'no key types it on a US layout (the helper speaks protocol 1 only)');
     let shifted = false;
     for (const { code, shift } of keys) {
       if (shift !== shifted) this.keyLine('ShiftLeft', shift);
@@ -521,6 +601,10 @@ export class Relay extends EventEmitter {
       }
       case 'wheel':
         return this.wheel(message.dx, message.dy);
+      case 'text':
+        if (typeof message.text !== 'string' || message.text === '') return this.unsupported('message', message.text, 'text must be a string, not empty');
+        if (this.protocol !== 2) return this.unsupported('message', message.kind, 'the helper speaks protocol 1 only, without text; type() maps text to keys');
+        return this.type(message.text);
       default: {
         const kind = (message as { kind?: unknown }).kind;
         const reason = kind === 'stop' ? 'a stop is sent by stop()' : 'unknown kind';
@@ -536,6 +620,15 @@ export class Relay extends EventEmitter {
    * down/up/move by `button` (chorded pointermove presses included);
    * pointercancel and blur release everything held; wheel by deltaX/deltaY,
    * lines and pages converted to pixels, at the event's position.
+   *
+   * Text: beforeinput and input insertions (insertText, insertReplacementText,
+   * insertFromPaste, insertFromDrop; insertLineBreak and insertParagraph as
+   * Enter) and compositionend are typed as type() types, and
+   * deleteContentBackward/Forward press Backspace/Delete. Key events with an
+   * empty or `Unidentified` code, or that are part of a composition
+   * (isComposing, keyCode 229), send nothing: their text follows as input.
+   * Hand over either beforeinput or input, not both; and a key whose keydown
+   * was handed over types already, so its insertion must not be.
    */
   dispatch(event: DomEventLike, element?: ElementRect): boolean {
     if (this.state !== 'running') return this.afterEnd();
@@ -544,8 +637,29 @@ export class Relay extends EventEmitter {
     switch (type) {
       case 'keydown':
       case 'keyup':
+        // A key with no code (a soft keyboard's), or one an IME is handling:
+        // what it types comes as input and composition events.
+        if (event.code === '' || event.code === 'Unidentified' || event.isComposing === true || event.keyCode === 229)
+          return this.belowMark();
         if (!this.checkCode(event.code)) return this.belowMark();
         return this.keyLine(event.code as string, type === 'keydown');
+      case 'beforeinput':
+      case 'input': {
+        const inputType = event.inputType;
+        if (typeof inputType !== 'string') return this.unsupported('event', inputType, 'an input event needs its inputType');
+        // The composition's steps; its text comes with compositionend.
+        if (inputType === 'insertCompositionText' || event.isComposing === true) return this.belowMark();
+        const deletion = deletions.get(inputType);
+        if (deletion) return this.press(deletion);
+        if (!insertions.has(inputType)) return this.unsupported('event', inputType, 'not an edit the relay maps');
+        if (inputType === 'insertLineBreak' || inputType === 'insertParagraph') return this.type('\n');
+        const text = typeof event.data === 'string' ? event.data : event.dataTransfer?.getData('text/plain');
+        if (typeof text !== 'string') return this.unsupported('event', inputType, 'no text in data or dataTransfer');
+        return this.type(text);
+      }
+      case 'compositionend':
+        if (typeof event.data !== 'string') return this.unsupported('event', type, 'no text in data');
+        return this.type(event.data);
       case 'pointerdown':
       case 'pointerup':
       case 'mousedown':
@@ -697,8 +811,9 @@ export class Relay extends EventEmitter {
   }
 
   private checkCode(code: unknown): code is string {
-    if (isSupportedCode(code)) return true;
-    this.unsupported('code', code, 'not a key the helper supports');
+    if (isSupportedCode(code, this.protocol)) return true;
+    const reason = isSupportedCode(code) ? 'the helper speaks protocol 1 only, without this key' : 'not a key the helper supports';
+    this.unsupported('code', code, reason);
     return false;
   }
 
@@ -766,6 +881,11 @@ export class Relay extends EventEmitter {
     if (down) this.keys.add(code);
     else this.keys.delete(code);
     return this.enqueue(`{"kind":"key","code":"${code}","down":${down}}\n`);
+  }
+
+  private textLine(text: string): boolean {
+    if (this.state !== 'running') return this.belowMark();
+    return this.enqueue(`{"kind":"text","text":${JSON.stringify(text)}}\n`);
   }
 
   private enqueue(line: string): boolean {

@@ -26,11 +26,11 @@ function project(t, name) {
   return dir;
 }
 
-/** Runs `file` of the project with the recording helper; returns its line and the keys the helper posted. */
+/** Runs `file` of the project with the recording helper; returns its line and the keys and characters the helper posted. */
 async function runs(t, dir, file) {
   const helper = wrapper(t);
   const { stdout } = await run(process.execPath, [join(dir, file)], { cwd: dir, env: { ...process.env, INPUTRELAY_BINARY: helper.binary } });
-  return { said: JSON.parse(stdout), keys: helper.read().messages.filter((m) => m.kind === 'key').map((m) => `${m.code} ${m.down}`) };
+  return { said: JSON.parse(stdout), keys: helper.read().messages.filter((m) => m.kind === 'key' || m.kind === 'char').map((m) => `${m.code ?? m.text} ${m.down}`) };
 }
 
 test('require() in a CommonJS program', async (t) => {
@@ -54,7 +54,8 @@ test('a TypeScript ES module builds and runs', async (t) => {
   await run(process.execPath, [tsc, '-p', dir]);
   const { said, keys } = await runs(t, dir, 'out/main.js');
   assert.deepEqual(said, { end: 'stopped', refused: 'missing', format: 'module' });
-  assert.deepEqual(keys, ['KeyC true', 'KeyC false']);
+  // type() sends text to a helper that speaks protocol 2.
+  assert.deepEqual(keys, ['c true', 'c false']);
 });
 
 test('wrong keys, buttons and modifiers fail to compile, each where it is written', async (t) => {

@@ -1,11 +1,13 @@
 // What each call writes, read back from the recording helper's record: the
-// exact events, clamping, wheel splitting, the DOM mapping, and every kind of
-// input the helper would reject being kept from it.
+// exact events, clamping, wheel splitting, the DOM mapping, text and the whole
+// keyboard with a protocol-2 helper and their fallback with a protocol-1 one,
+// and every kind of input the helper would reject being kept from it.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
 
-import { start, keyCodes, maxWheelPixels, UnsupportedInputError, wheelLinePixels, wheelPagePixels } from '../dist/index.js';
-import { unitRect, wrapper } from './support.mjs';
+import { start, keyCodes, protocol1KeyCodes, maxWheelPixels, UnsupportedInputError, wheelLinePixels, wheelPagePixels } from '../dist/index.js';
+import { oldWrapper, unitRect, wrapper } from './support.mjs';
 
 const round = (value) => Math.round(value * 1e6) / 1e6;
 const move = (x, y) => ({ kind: 'pointer', action: 'move', button: null, x, y });
@@ -15,21 +17,29 @@ const release = (button, x, y, count = 1) => ({ kind: 'pointer', action: 'up', b
 const key = (code, down) => ({ kind: 'key', code, down });
 const tap = (code) => [key(code, true), key(code, false)];
 const wheel = (dx, dy) => ({ kind: 'wheel', dx, dy });
+// A character typed by a text message: its press and release.
+const typed = (text) => [...text].flatMap((c) => [{ kind: 'char', text: c, down: true }, { kind: 'char', text: c, down: false }]);
 
-/** Runs `drive` on a relay over the recording helper; returns the messages posted (heartbeats left out). */
-async function session(t, drive, options = {}) {
-  const helper = wrapper(t);
+/**
+ * Runs `drive` on a relay over the recording helper (a protocol-1 one when
+ * `old` is set); returns the events posted (heartbeats left out).
+ */
+async function session(t, drive, { old = false, ...options } = {}) {
+  const helper = old ? oldWrapper(t) : wrapper(t);
   const relay = await start({ rect: unitRect, binary: helper.binary, ...options });
+  assert.equal(relay.protocol, options.protocol ?? (old ? 1 : 2));
   const unsupported = [];
   relay.on('unsupported', (u) => unsupported.push(u));
   await drive(relay);
   const end = await relay.stop();
-  const { messages, released } = helper.read();
+  const { messages, groups, released } = helper.read();
   const posted = messages
     .filter((m) => m.kind !== 'heartbeat')
     .map((m) => (m.kind === 'pointer' ? { ...m, x: round(m.x), y: round(m.y) } : m));
-  return { end, posted, released, unsupported };
+  return { end, posted, groups: groups.filter((g) => g.length), released, unsupported };
 }
+
+const mixed = 'Grüße 5€, zy ß Жук 日本語 😀 "q" \\ \u00a0\u2019';
 
 const rect = { left: 100, top: 50, width: 200, height: 100 };
 
@@ -47,12 +57,55 @@ const calls = [
     [key('ShiftLeft', true), ...tap('KeyA'), key('ShiftLeft', false)]],
   ['press with modifiers, released in reverse', (r) => r.press('KeyC', { modifiers: ['ControlLeft', 'AltRight'] }),
     [key('ControlLeft', true), key('AltRight', true), ...tap('KeyC'), key('AltRight', false), key('ControlLeft', false)]],
-  ['type: US layout, Shift held over runs of shifted characters, newlines as Enter', (r) => r.type('Hi, MY "x"\r\n\t`~'),
+  ['protocol 1, type: US layout, Shift held over runs of shifted characters, newlines as Enter', (r) => r.type('Hi, MY "x"\r\n\t`~'),
     [key('ShiftLeft', true), ...tap('KeyH'), key('ShiftLeft', false), ...tap('KeyI'), ...tap('Comma'), ...tap('Space'),
       key('ShiftLeft', true), ...tap('KeyM'), ...tap('KeyY'), key('ShiftLeft', false), ...tap('Space'),
       key('ShiftLeft', true), ...tap('Quote'), key('ShiftLeft', false), ...tap('KeyX'),
       key('ShiftLeft', true), ...tap('Quote'), key('ShiftLeft', false), ...tap('Enter'), ...tap('Tab'),
-      ...tap('Backquote'), key('ShiftLeft', true), ...tap('Backquote'), key('ShiftLeft', false)]],
+      ...tap('Backquote'), key('ShiftLeft', true), ...tap('Backquote'), key('ShiftLeft', false)], { old: true }],
+  ['type: text messages, every character as written, Shift held by the client or not', (r) => {
+    r.type(mixed);
+    r.keyDown('ShiftLeft');
+    r.type('aB');
+    r.keyUp('ShiftLeft');
+  }, [...typed(mixed), key('ShiftLeft', true), ...typed('aB'), key('ShiftLeft', false)]],
+  ['type: \\n, \\r\\n and \\r are Enter, \\t is Tab', (r) => r.type('a\nb\r\nc\rd\t'),
+    [...typed('a'), ...tap('Enter'), ...typed('b'), ...tap('Enter'), ...typed('c'), ...tap('Enter'), ...typed('d'), ...tap('Tab')]],
+  ['the whole keyboard: F-keys, CapsLock, keypad, ISO and volume keys', (r) => {
+    r.press('F4', { modifiers: ['AltLeft'] });
+    r.keyDown('CapsLock');
+    r.keyUp('CapsLock');
+    r.dispatch({ type: 'keydown', code: 'F5' });
+    r.dispatch({ type: 'keyup', code: 'F5' });
+    r.send({ kind: 'key', code: 'NumpadEnter', down: true });
+    r.send({ kind: 'key', code: 'NumpadEnter', down: false });
+    r.press('IntlBackslash');
+    r.press('AudioVolumeMute');
+  }, [key('AltLeft', true), ...tap('F4'), key('AltLeft', false), ...tap('CapsLock'), ...tap('F5'),
+    ...tap('NumpadEnter'), ...tap('IntlBackslash'), ...tap('AudioVolumeMute')]],
+  ['send: a text message', (r) => r.send({ kind: 'text', text: 'é\n' }), [...typed('é'), ...tap('Enter')]],
+  ['dispatch: insertions and compositionend as text, line breaks as Enter, deletions as their keys', (r) => {
+    r.dispatch({ type: 'beforeinput', inputType: 'insertText', data: 'ж' });
+    r.dispatch({ type: 'input', inputType: 'insertReplacementText', data: 'Straße' });
+    r.dispatch({ type: 'beforeinput', inputType: 'insertFromPaste', data: null, dataTransfer: { getData: (f) => (f === 'text/plain' ? '€1' : '') } });
+    r.dispatch({ type: 'beforeinput', inputType: 'insertLineBreak', data: null });
+    r.dispatch({ type: 'beforeinput', inputType: 'insertParagraph', data: null });
+    r.dispatch({ type: 'beforeinput', inputType: 'deleteContentBackward', data: null });
+    r.dispatch({ type: 'beforeinput', inputType: 'deleteContentForward', data: null });
+  }, [...typed('жStraße€1'), ...tap('Enter'), ...tap('Enter'), ...tap('Backspace'), ...tap('Delete')]],
+  ['dispatch: an IME composition types its result once; its key events and steps send nothing', (r) => {
+    r.dispatch({ type: 'keydown', code: 'KeyN', isComposing: false, keyCode: 229 });
+    r.dispatch({ type: 'compositionstart', data: '' });
+    r.dispatch({ type: 'compositionupdate', data: 'に' });
+    r.dispatch({ type: 'beforeinput', inputType: 'insertCompositionText', data: 'に', isComposing: true });
+    r.dispatch({ type: 'input', inputType: 'insertCompositionText', data: 'にほん', isComposing: true });
+    r.dispatch({ type: 'keyup', code: 'KeyN', isComposing: true, keyCode: 78 });
+    r.dispatch({ type: 'compositionend', data: '日本' });
+    // A soft keyboard's keys: no code, or Unidentified.
+    r.dispatch({ type: 'keydown', code: '', key: 'Unidentified', keyCode: 229 });
+    r.dispatch({ type: 'keydown', code: 'Unidentified', key: 'a' });
+    r.dispatch({ type: 'input', inputType: 'insertText', data: 'a' });
+  }, [...typed('日本'), ...typed('a')]],
   ['wheel: split into steps of at most 100 each way', (r) => r.wheel(-130, 240),
     [wheel(-100, 100), wheel(-30, 100), wheel(0, 40)]],
   ['wheel: fractions of a pixel carry over, nothing is sent for less than one', (r) => { r.wheel(0, 0.6); r.wheel(0, 0.6); r.wheel(0, -250.5); },
@@ -105,9 +158,9 @@ const calls = [
   }, [press(0, 0, 0), release(0, 0, 0), key('ShiftLeft', true), press(1, 0, 0), key('ShiftLeft', false), release(1, 0, 0)]],
 ];
 
-for (const [name, drive, expected] of calls) {
+for (const [name, drive, expected, options] of calls) {
   test(`writes: ${name}`, async (t) => {
-    const { end, posted, released, unsupported } = await session(t, drive);
+    const { end, posted, released, unsupported } = await session(t, drive, options);
     assert.deepEqual(unsupported, []);
     assert.deepEqual(posted, expected);
     assert.deepEqual(released, []);
@@ -139,22 +192,75 @@ test('what the client holds is what the helper releases at the end', async (t) =
   assert.deepEqual(released, [key('MetaLeft', false), { kind: 'pointer', action: 'up', button: 0, x: 50, y: 50 }]);
 });
 
-test('keyCodes lists the 69 supported names, each accepted by the helper', async (t) => {
-  assert.equal(keyCodes.length, 69);
-  assert.equal(new Set(keyCodes).size, 69);
-  const { posted } = await session(t, (r) => { for (const code of keyCodes) r.press(code); });
-  assert.deepEqual(posted, keyCodes.flatMap(tap));
+test('keyCodes lists the whole keyboard, protocol1KeyCodes its first 69; each accepted by a helper that speaks it', async (t) => {
+  assert.equal(protocol1KeyCodes.length, 69);
+  assert.equal(keyCodes.length, 69 + 53);
+  assert.equal(new Set(keyCodes).size, keyCodes.length);
+  assert.deepEqual(keyCodes.slice(0, 69), [...protocol1KeyCodes]);
+  const whole = await session(t, (r) => { for (const code of keyCodes) r.press(code); });
+  assert.deepEqual(whole.posted, keyCodes.flatMap(tap));
+  const old = await session(t, (r) => { for (const code of keyCodes) r.press(code); }, { old: true });
+  assert.deepEqual(old.posted, protocol1KeyCodes.flatMap(tap));
+  assert.deepEqual(old.unsupported.map((u) => u.value), keyCodes.slice(69));
+});
+
+test('type: long text is split into messages under the line limit, never inside a character', async (t) => {
+  // 3-byte, 4-byte and escaped characters, so that a split falls at every width.
+  const text = ('€😀"\\a\t').repeat(300);
+  const { posted, groups, unsupported } = await session(t, (r) => r.type(text));
+  assert.deepEqual(unsupported, []);
+  assert.equal(posted.filter((e) => e.down).map((e) => (e.kind === 'char' ? e.text : '\t')).join(''), text);
+  assert.ok(groups.length >= 5, `${groups.length} messages`);
+  for (const group of groups) {
+    const sent = group.filter((e) => e.down).map((e) => (e.kind === 'char' ? e.text : '\t')).join('');
+    assert.ok(Buffer.byteLength(JSON.stringify({ kind: 'text', text: sent })) <= 1022);
+  }
+});
+
+test('type: control characters and unpaired surrogates are skipped, the rest typed; under Control, Alt or Meta nothing is', async (t) => {
+  const { posted, unsupported, end } = await session(t, (r) => {
+    r.type('a\u0007b\ud800c\u0085d\udc00');
+    r.keyDown('AltRight');
+    r.type('x');
+    r.keyUp('AltRight');
+    r.keyDown('MetaLeft');
+    r.dispatch({ type: 'beforeinput', inputType: 'insertText', data: 'y' });
+    r.keyUp('MetaLeft');
+    r.type('');
+    r.type('z');
+  });
+  assert.deepEqual(unsupported.map(({ what, value }) => [what, value]),
+    [['character', '\u0007'], ['character', '\ud800'], ['character', '\u0085'], ['character', '\udc00'], ['character', 'x'], ['character', 'y']]);
+  assert.deepEqual(posted, [...typed('abcd'), ...tap('AltRight'), ...tap('MetaLeft'), ...typed('z')]);
+  assert.equal(end.reason, 'stopped');
+});
+
+test('a helper without --version (exit 2) is started as protocol 1; its answer is asked once per helper path', async (t) => {
+  const helper = wrapper(t, `case $1 in --version) echo x >>"$RECORD.asked"; exit 2;; --protocol) exit 2;; esac
+exec "$HELPER" "$@" 3>"$RECORD"`);
+  for (let i = 0; i < 2; ++i) {
+    const relay = await start({ rect: unitRect, binary: helper.binary });
+    assert.equal(relay.protocol, 1);
+    relay.type('ok');
+    assert.equal((await relay.stop()).reason, 'stopped');
+  }
+  assert.equal(readFileSync(`${helper.record}.asked`, 'utf8'), 'x\n');
+  assert.deepEqual(helper.read().messages.filter((m) => m.kind !== 'heartbeat'), [...tap('KeyO'), ...tap('KeyK')]);
+  // protocol: 1 keeps a protocol-2 helper to protocol 1.
+  const { posted } = await session(t, (r) => {
+    assert.equal(r.protocol, 1);
+    r.press('KeyA');
+  }, { protocol: 1 });
+  assert.deepEqual(posted, tap('KeyA'));
 });
 
 // Input the helper would reject: [call, what, value]. Each is skipped with an
 // 'unsupported' event, or thrown; either way the relay lives on.
 const rejected = [
-  [(r) => r.keyDown('F5'), 'code', 'F5'],
-  [(r) => r.keyDown('CapsLock'), 'code', 'CapsLock'],
   [(r) => r.keyUp('keya'), 'code', 'keya'],
+  [(r) => r.keyDown('F25'), 'code', 'F25'],
   [(r) => r.press('KeyA', { modifiers: ['KeyB'] }), 'code', 'KeyB'],
-  [(r) => r.dispatch({ type: 'keydown', code: 'F5', key: 'F5' }), 'code', 'F5'],
-  [(r) => r.dispatch({ type: 'keydown', code: '', key: 'Process' }), 'code', ''],
+  [(r) => r.dispatch({ type: 'keydown', code: 'MediaPlayPause', key: 'MediaPlayPause' }), 'code', 'MediaPlayPause'],
   [(r) => r.down(3), 'button', 3],
   [(r) => r.click(-1, 0.5, 0.5), 'button', -1],
   [(r) => r.dispatch({ type: 'pointerdown', button: 3, buttons: 8, clientX: 110, clientY: 60 }, rect), 'button', 3],
@@ -163,40 +269,58 @@ const rejected = [
   [(r) => r.down(0, 0.5, Number.POSITIVE_INFINITY), 'number', Number.POSITIVE_INFINITY],
   [(r) => r.wheel(0, Number.NEGATIVE_INFINITY), 'number', Number.NEGATIVE_INFINITY],
   [(r) => r.click(0, 0.5, 0.5, { count: 0 }), 'number', 0],
-  [(r) => r.type('é'), 'character', 'é'],
-  [(r) => r.type('😀'), 'character', '😀'],
+  [(r) => r.type('\u001b'), 'character', '\u001b'],
   [(r) => r.dispatch({ type: 'touchstart' }), 'event', 'touchstart'],
   [(r) => r.dispatch({ type: 'pointerdown', button: 0, clientX: 1, clientY: 1 }), 'event', 'pointerdown'],
   [(r) => r.dispatch({ type: 'wheel', deltaY: 1, deltaMode: 3 }), 'event', 3],
+  [(r) => r.dispatch({ type: 'beforeinput', inputType: 'formatBold', data: null }), 'event', 'formatBold'],
+  [(r) => r.dispatch({ type: 'beforeinput', inputType: 'insertFromPaste', data: null }), 'event', 'insertFromPaste'],
   [(r) => r.send({ kind: 'stop' }), 'message', 'stop'],
   [(r) => r.send({ kind: 'Heartbeat' }), 'message', 'Heartbeat'],
   [(r) => r.send({ kind: 'pointer', x: 0.5, y: 0.5, button: 0, action: 'click' }), 'message', 'click'],
   [(r) => r.send({ kind: 'key', code: 'KeyA', down: 'yes' }), 'message', 'yes'],
+  [(r) => r.send({ kind: 'text', text: '' }), 'message', ''],
 ];
 
-test('skips, with an event, each kind of input the helper would reject', async (t) => {
-  const { posted, unsupported, end } = await session(t, (r) => {
-    for (const [call] of rejected) call(r);
-    r.type('Hé!');
-    r.press('Escape');
-  });
-  assert.deepEqual(
-    unsupported.map(({ what, value }) => [what, value]),
-    [...rejected.map(([, what, value]) => [what, value]), ['character', 'é']],
-  );
-  assert.ok(unsupported.every((u) => typeof u.reason === 'string' && u.reason.length > 0));
-  assert.deepEqual(posted, [key('ShiftLeft', true), ...tap('KeyH'), ...tap('Digit1'), key('ShiftLeft', false), ...tap('Escape')]);
-  assert.equal(end.reason, 'stopped');
-});
+// What a protocol-1 helper lacks: the new keys and text.
+const rejectedByOld = [
+  [(r) => r.keyDown('F5'), 'code', 'F5'],
+  [(r) => r.keyDown('CapsLock'), 'code', 'CapsLock'],
+  [(r) => r.dispatch({ type: 'keydown', code: 'F5', key: 'F5' }), 'code', 'F5'],
+  [(r) => r.type('é'), 'character', 'é'],
+  [(r) => r.type('😀'), 'character', '😀'],
+  [(r) => r.dispatch({ type: 'compositionend', data: 'ß' }), 'character', 'ß'],
+  [(r) => r.send({ kind: 'text', text: 'a' }), 'message', 'text'],
+];
 
-test("throws each of them with onUnsupported: 'throw', writing nothing", async (t) => {
-  const { posted, end } = await session(t, (r) => {
-    for (const [call, what, value] of rejected) {
-      assert.throws(() => call(r), (error) => error instanceof UnsupportedInputError && error.what === what && Object.is(error.value, value));
-    }
-    assert.throws(() => r.type('Hé'), UnsupportedInputError);
-    r.press('Escape');
-  }, { onUnsupported: 'throw' });
-  assert.deepEqual(posted, tap('Escape'));
-  assert.equal(end.reason, 'stopped');
-});
+for (const [protocol, table, typedHi] of [
+  [2, rejected, [...typed('Hé!')]],
+  [1, [...rejected, ...rejectedByOld], [key('ShiftLeft', true), ...tap('KeyH'), ...tap('Digit1'), key('ShiftLeft', false)]],
+]) {
+  test(`protocol ${protocol}: skips, with an event, each kind of input the helper would reject`, async (t) => {
+    const { posted, unsupported, end } = await session(t, (r) => {
+      for (const [call] of table) call(r);
+      r.type('Hé!');
+      r.press('Escape');
+    }, { old: protocol === 1 });
+    assert.deepEqual(
+      unsupported.map(({ what, value }) => [what, value]),
+      [...table.map(([, what, value]) => [what, value]), ...(protocol === 1 ? [['character', 'é']] : [])],
+    );
+    assert.ok(unsupported.every((u) => typeof u.reason === 'string' && u.reason.length > 0));
+    assert.deepEqual(posted, [...typedHi, ...tap('Escape')]);
+    assert.equal(end.reason, 'stopped');
+  });
+
+  test(`protocol ${protocol}: throws each of them with onUnsupported: 'throw', writing nothing`, async (t) => {
+    const { posted, end } = await session(t, (r) => {
+      for (const [call, what, value] of table) {
+        assert.throws(() => call(r), (error) => error instanceof UnsupportedInputError && error.what === what && Object.is(error.value, value));
+      }
+      assert.throws(() => r.type(protocol === 1 ? 'Hé' : 'H\u0000'), UnsupportedInputError);
+      r.press('Escape');
+    }, { onUnsupported: 'throw', old: protocol === 1 });
+    assert.deepEqual(posted, tap('Escape'));
+    assert.equal(end.reason, 'stopped');
+  });
+}

@@ -23,6 +23,15 @@ const macKeys = {
   MetaRight: 54, MetaLeft: 55, ShiftLeft: 56, AltLeft: 58, ControlLeft: 59, ShiftRight: 60,
   AltRight: 61, ControlRight: 62, Home: 115, PageUp: 116, Delete: 117, End: 119, PageDown: 121,
   ArrowLeft: 123, ArrowRight: 124, ArrowDown: 125, ArrowUp: 126,
+  // Protocol 2's whole keyboard; 256 to 258 are the helper's own codes for keys a Mac lacks.
+  F1: 122, F2: 120, F3: 99, F4: 118, F5: 96, F6: 97, F7: 98, F8: 100, F9: 101, F10: 109, F11: 103, F12: 111,
+  F13: 105, F14: 107, F15: 113, F16: 106, F17: 64, F18: 79, F19: 80, F20: 90,
+  CapsLock: 57, Insert: 114, NumLock: 71, ContextMenu: 110, PrintScreen: 256, ScrollLock: 257, Pause: 258,
+  IntlBackslash: 10, IntlYen: 93, IntlRo: 94, Lang1: 104, Lang2: 102,
+  Numpad0: 82, Numpad1: 83, Numpad2: 84, Numpad3: 85, Numpad4: 86, Numpad5: 87, Numpad6: 88, Numpad7: 89,
+  Numpad8: 91, Numpad9: 92, NumpadDecimal: 65, NumpadComma: 95, NumpadAdd: 69, NumpadSubtract: 78,
+  NumpadMultiply: 67, NumpadDivide: 75, NumpadEnter: 76, NumpadEqual: 81,
+  AudioVolumeUp: 72, AudioVolumeDown: 73, AudioVolumeMute: 74,
 };
 export const macKeyNames = new Map(Object.entries(macKeys).map(([name, code]) => [code, name]));
 
@@ -49,33 +58,40 @@ function decodeEvent(line) {
 
 /**
  * Reads a record back. Every message but stop is preceded by a permission
- * query and posts at most one event (a heartbeat none). The releases at the
- * end of a relay carry neither flags nor a location, which tells them apart
- * from the events of messages.
+ * query; a heartbeat posts no event, a text message one press and one release
+ * per character, any other message one event. The releases at the end of a
+ * relay carry neither flags nor a location, which tells them apart from the
+ * events of messages. A character typed as text reads as { kind: 'char', text,
+ * down }. `messages` lists the events (a heartbeat for a message without any),
+ * `groups` the events of each message.
  */
 export function readRecord(path) {
   const lines = readFileSync(path, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line));
-  const messages = [];
+  const groups = [];
   const released = [];
   const events = new Map();
   let started = false;
   for (const line of lines) {
     if (line.op === 'AXIsProcessTrusted') {
-      if (started) messages.push({ kind: 'heartbeat' });
+      if (started) groups.push([]);
       started = true;
     } else if (line.op.startsWith('CGEventCreate')) {
       events.set(line.event, { decoded: decodeEvent(line), fromMessage: false });
+    } else if (line.op === 'CGEventKeyboardSetUnicodeString') {
+      const { decoded } = events.get(line.event);
+      events.get(line.event).decoded = { kind: 'char', text: String.fromCharCode(...line.units), down: decoded.down };
     } else if (line.op === 'CGEventSetFlags' || line.op === 'CGEventSetLocation') {
       events.get(line.event).fromMessage = true;
     } else if (line.op === 'CGEventSetIntegerValueField' && line.field === 1) {
       events.get(line.event).decoded.count = line.value;
     } else if (line.op === 'CGEventPost') {
       const { decoded, fromMessage } = events.get(line.event);
-      if (fromMessage) messages[messages.length - 1] = decoded;
+      if (fromMessage) groups[groups.length - 1].push(decoded);
       else released.push(decoded);
     }
   }
-  return { messages, released };
+  const messages = groups.flatMap((group) => (group.length ? group : [{ kind: 'heartbeat' }]));
+  return { messages, groups, released };
 }
 
 /** A scratch folder, removed after the test. */
@@ -88,17 +104,24 @@ export function scratch(t) {
 /**
  * A wrapper script around the recording helper, with its record at
  * `record`. `body` is the shell that runs a relay; "$HELPER" and "$RECORD"
- * are set. The option modes (the client's --probe after an unexpected end)
- * go to the helper unrecorded, unless `body` handles them first.
+ * are set. The option modes (the client's --version before a start, its
+ * --probe after an unexpected end) go to the helper unrecorded, unless `body`
+ * handles them first.
  */
 export function wrapper(t, body = 'exec "$HELPER" "$@" 3>"$RECORD"') {
+  const optionModes = [...(body.includes('--probe') ? [] : ['--probe', '--request-access']), ...(body.includes('--version') ? [] : ['--version'])];
   const dir = scratch(t);
   const record = join(dir, 'record');
   const binary = join(dir, 'helper.sh');
-  writeFileSync(binary, `#!/bin/sh\nHELPER='${recordHelper}'\nRECORD='${record}'\n${body.includes('--probe') ? '' : 'case $1 in --*) exec "$HELPER" "$@";; esac\n'}${body}\n`);
+  writeFileSync(binary, `#!/bin/sh\nHELPER='${recordHelper}'\nRECORD='${record}'\n${optionModes.length ? `case $1 in ${optionModes.join('|')}) exec "$HELPER" "$@";; esac\n` : ''}${body}\n`);
   chmodSync(binary, 0o755);
   writeFileSync(record, '');
   return { binary, record, dir, read: () => readRecord(record) };
+}
+
+/** A protocol-1 helper: the recording helper behind a wrapper whose --version fails as an older helper's does. */
+export function oldWrapper(t, body = 'exec "$HELPER" "$@" 3>"$RECORD"') {
+  return wrapper(t, `case $1 in --version|--protocol) exit 2;; esac\n${body}`);
 }
 
 /** Pixels of the rectangle used with the recording helper: fraction f lands at 100 f. */

@@ -10,13 +10,14 @@ import { observe, scratch, x11Helper, xvfb } from './support.mjs';
 
 const wheelClicks = (n) => Array(n).fill(['press button 5 state 0x0', 'release button 5 state 0x1000']).flat();
 
-test('a session reaches the X server as the same keys, buttons, motions and wheel clicks', async (t) => {
+test('a protocol-1 session reaches the X server as the same keys, buttons, motions and wheel clicks', async (t) => {
   const { display } = await xvfb(t);
   const observer = await observe(t, display);
   const env = { ...process.env, DISPLAY: display };
   assert.equal(await probe({ binary: x11Helper, env }), true);
   // Fraction f of the width lands at 300 + 800 f, of the height at 200 + 400 f.
-  const relay = await start({ rect: { x: 300, y: 200, width: 801, height: 401 }, binary: x11Helper, env });
+  // Protocol 1: F5 is skipped and type() presses US-layout keys.
+  const relay = await start({ rect: { x: 300, y: 200, width: 801, height: 401 }, binary: x11Helper, env, protocol: 1 });
   const skipped = [];
   relay.on('unsupported', (u) => skipped.push(u.value));
 

@@ -13,12 +13,15 @@ export function misuse(relay: Relay): void {
   relay.click('left');
   // @ts-expect-error: not a modifier
   relay.press('KeyA', { modifiers: ['KeyB'] });
-  // @ts-expect-error: F5 is not among the helper's keys
-  relay.keyUp('F5');
+  // @ts-expect-error: the keyboard stops at F20
+  relay.keyUp('F25');
   // @ts-expect-error: stop takes options, not a number
   void relay.stop(100);
   // The right calls compile, and a raw message goes through send().
   relay.keyDown('KeyQ');
+  relay.press('F4', { modifiers: ['AltLeft'] });
+  relay.keyUp('CapsLock');
+  relay.send({ kind: 'text', text: 'ß' });
   relay.press('KeyA', { modifiers: ['ControlLeft', 'AltRight'] });
   relay.up(2, 0.5, 0.5);
   relay.send({ kind: 'key', code: 'KeyA', down: true });
