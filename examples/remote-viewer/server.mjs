@@ -35,7 +35,8 @@ if (!(Number.isInteger(viewersAllowed) && viewersAllowed >= 1)) {
 // Connections of every kind the server keeps open at once; beyond, new ones
 // are dropped as they come. The page itself needs a few.
 const maxConnections = 16 + 4 * viewersAllowed;
-// One message is one DOM event and a rectangle: a few hundred bytes.
+// One message is one DOM event and a rectangle: a few hundred bytes, or the
+// page's pieces of text, 400 characters at most.
 const maxPayload = 4096;
 // Events that arrive before the relay is ready wait, up to this many.
 const maxEarlyEvents = 64;

@@ -3,6 +3,11 @@
 // them the remote side can take is the client library's business: it skips
 // the rest and says so, and the page shows what it said.
 //
+// Keys with a code go as keys (the browser does nothing with them, F5 and
+// Alt+F4 included). What an IME composes, a paste, and a phone's soft
+// keyboard (whose keys have no code) arrive in an unseen textarea over the
+// picture as input and composition events, and go as text.
+//
 // The launch's secret came in the page's address and from there in this
 // script's: it goes with every request (a header for screenshots, the address
 // of the WebSocket) and is taken out of the address bar and the history entry
@@ -11,6 +16,7 @@ const secret = new URL(import.meta.url).searchParams.get('key');
 history.replaceState(null, '', '/');
 
 const view = document.getElementById('view');
+const typing = document.getElementById('typing');
 const status = document.getElementById('status');
 const socket = new WebSocket(`ws://${location.host}/input?key=${encodeURIComponent(secret)}`);
 
@@ -32,19 +38,24 @@ async function refresh() {
 }
 refresh();
 
-const fields = ['type', 'code', 'key', 'repeat', 'button', 'buttons', 'clientX', 'clientY', 'deltaX', 'deltaY', 'deltaMode'];
+const fields = [
+  'type', 'code', 'key', 'repeat', 'button', 'buttons', 'clientX', 'clientY', 'deltaX', 'deltaY', 'deltaMode',
+  'inputType', 'data', 'isComposing',
+];
 
-function forward(event) {
+function forward(event, data) {
   if (socket.readyState !== WebSocket.OPEN) return;
   const shape = {};
   for (const field of fields) if (event[field] !== undefined) shape[field] = event[field];
+  if (data !== undefined) shape.data = data;
   const box = view.getBoundingClientRect();
   const rect = { left: box.left, top: box.top, width: box.width, height: box.height };
   socket.send(JSON.stringify({ event: shape, rect }));
 }
 
 view.addEventListener('pointerdown', (event) => {
-  view.focus();
+  // In the gesture's own handler, so that a phone shows its keyboard.
+  typing.focus();
   // Keeps the pointer's events coming when a drag leaves the picture; their
   // positions then fall outside it and are clamped to its edge.
   view.setPointerCapture(event.pointerId);
@@ -56,15 +67,42 @@ view.addEventListener('wheel', (event) => {
   event.preventDefault();
   forward(event);
 }, { passive: false });
+// A key with no code, or one an IME handles, is left to the browser: its
+// text follows as input or composition events.
+const composing = (event) => !event.code || event.code === 'Unidentified' || event.isComposing || event.keyCode === 229;
 for (const type of ['keydown', 'keyup']) {
-  view.addEventListener(type, (event) => {
+  typing.addEventListener(type, (event) => {
+    if (composing(event)) return;
     event.preventDefault();
     forward(event);
   });
 }
+// The server takes messages of a few kilobytes: long text goes in pieces.
+const pieceCharacters = 400;
+function forwardText(event, text) {
+  const characters = [...text];
+  for (let at = 0; at < characters.length; at += pieceCharacters) forward(event, characters.slice(at, at + pieceCharacters).join(''));
+}
+const insertions = new Set(['insertText', 'insertReplacementText', 'insertFromPaste', 'insertFromDrop', 'insertLineBreak', 'insertParagraph', 'deleteContentBackward', 'deleteContentForward']);
+typing.addEventListener('beforeinput', (event) => {
+  // A composition's steps change the textarea; its result comes with compositionend.
+  if (event.inputType === 'insertCompositionText' || event.isComposing) return;
+  event.preventDefault();
+  if (!insertions.has(event.inputType)) return;
+  const text = event.data ?? event.dataTransfer?.getData('text/plain') ?? '';
+  if (event.inputType.startsWith('insert') && event.inputType !== 'insertLineBreak' && event.inputType !== 'insertParagraph') {
+    if (text) forwardText(event, text);
+  } else {
+    forward(event);
+  }
+});
+typing.addEventListener('compositionend', (event) => {
+  if (event.data) forwardText(event, event.data);
+  typing.value = '';
+});
 view.addEventListener('contextmenu', (event) => event.preventDefault());
 // Keys still down when the picture loses focus would never see their keyup.
-view.addEventListener('blur', forward);
+typing.addEventListener('blur', forward);
 
 socket.addEventListener('open', () => (status.textContent = 'connected: click the picture, then type'));
 socket.addEventListener('close', ({ reason }) => (status.textContent = reason ? `disconnected: ${reason}` : 'disconnected'));

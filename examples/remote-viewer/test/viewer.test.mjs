@@ -5,8 +5,8 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { observe } from '../../../clients/node/test/support.mjs';
-import { launchBrowser, startViewer } from './support.mjs';
+import { observe, wrapper } from '../../../clients/node/test/support.mjs';
+import { eventually, launchBrowser, startViewer } from './support.mjs';
 
 const near = (line, x, y) => {
   const [, seenX, seenY] = /^motion (\d+) (\d+)$/.exec(line) ?? [];
@@ -34,11 +34,9 @@ test('a page clicked, typed into and scrolled drives the X display', async (t) =
   await page.mouse.move(...at(0.25, 0.5));
   await page.mouse.down();
   await page.mouse.up();
-  // Keys, Shift included; F5 and CapsLock are skipped, the session goes on.
+  // Keys, Shift included.
   await page.keyboard.type('hi');
   await page.keyboard.press('Shift+KeyH');
-  await page.keyboard.press('F5');
-  await page.keyboard.press('CapsLock');
   await page.keyboard.press('Backspace');
   // A right-button drag that leaves the picture above its top edge: clamped to row 0.
   await page.mouse.move(...at(0.5, 0.5));
@@ -50,9 +48,6 @@ test('a page clicked, typed into and scrolled drives the X display', async (t) =
   await page.mouse.wheel(0, 240);
   await page.keyboard.press('Escape');
   await observer.waitFor('key release 9 state 0x0');
-  assert.equal(await page.evaluate(() => performance.getEntriesByType('navigation').length), 1, 'the page was reloaded');
-  const skipped = await page.locator('#status').textContent();
-  assert.match(skipped, /skipped code "CapsLock"/);
 
   // Leaving the page stops the relay: nothing stays held.
   await browser.close();
@@ -77,4 +72,41 @@ test('a page clicked, typed into and scrolled drives the X display', async (t) =
   assert.ok(near(before('press button 3 state 0x0'), ...pixel(0.5, 0.5)), `right press at ${before('press button 3 state 0x0')}`);
   assert.ok(near(before('release button 3 state 0x400'), ...pixel(0.75, 0)), `right release at ${before('release button 3 state 0x400')}`);
   assert.deepEqual(observer.state(), { down: 'down', mask: 'mask 0x0' });
+});
+
+// The text an IME commits or a paste inserts, as the recording helper typed it:
+// each character one press and release carrying it.
+test('text inserted in the page (an IME, a paste) arrives as written; F5, CapsLock and Alt+F4 reach the display, not the browser', async (t) => {
+  const helper = wrapper(t);
+  const viewer = await startViewer(t, { INPUTRELAY_BINARY: helper.binary });
+  const browser = await launchBrowser(t);
+  const page = browser.pages()[0] ?? (await browser.newPage());
+  await page.goto(viewer.url);
+  await page.waitForFunction(() => document.getElementById('view').naturalWidth > 0 && document.getElementById('status').textContent.startsWith('connected'));
+  await page.locator('#view').click();
+  const mixed = 'Grüße 5€ ß Жук 日本語 😀 "q" \\ ok';
+  const cdp = await browser.newCDPSession(page);
+  await cdp.send('Input.insertText', { text: mixed });
+  // A long paste, in pieces under the server's message limit.
+  const pasted = 'Ünïcödé ✓ '.repeat(120);
+  await cdp.send('Input.insertText', { text: pasted });
+  await page.keyboard.press('F5');
+  await page.keyboard.press('CapsLock');
+  await page.keyboard.press('Alt+F4');
+  await page.keyboard.press('Escape');
+  const posted = () => helper.read().messages.filter((m) => m.kind !== 'heartbeat');
+  assert.ok(await eventually(() => posted().some((m) => m.code === 'Escape' && m.down === false), 20000), JSON.stringify(posted()));
+  assert.equal(await page.evaluate(() => performance.getEntriesByType('navigation').length), 1, 'the page was reloaded');
+  assert.equal(await page.locator('#typing').inputValue(), '', 'the text stayed in the page');
+  const events = posted();
+  const text = events.filter((m) => m.kind === 'char' && m.down).map((m) => m.text).join('');
+  assert.equal(text, mixed + pasted);
+  // Each character pressed and released before the next.
+  const chars = events.filter((m) => m.kind === 'char');
+  assert.ok(chars.every((m, i) => m.down === (i % 2 === 0) && m.text === chars[i - (i % 2)].text));
+  const key = (code, down) => ({ kind: 'key', code, down });
+  assert.deepEqual(events.filter((m) => m.kind === 'key'), [
+    key('F5', true), key('F5', false), key('CapsLock', true), key('CapsLock', false),
+    key('AltLeft', true), key('F4', true), key('F4', false), key('AltLeft', false), key('Escape', true), key('Escape', false),
+  ]);
 });
