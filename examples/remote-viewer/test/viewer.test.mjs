@@ -76,7 +76,7 @@ test('a page clicked, typed into and scrolled drives the X display', async (t) =
 
 // The text an IME commits or a paste inserts, as the recording helper typed it:
 // each character one press and release carrying it.
-test('text inserted in the page (an IME, a paste) arrives as written; F5, CapsLock and Alt+F4 reach the display, not the browser', async (t) => {
+test('text inserted in the page (an IME commit or composition, a paste) arrives as written; F5, CapsLock and Alt+F4 reach the display, not the browser', async (t) => {
   const helper = wrapper(t);
   const viewer = await startViewer(t, { INPUTRELAY_BINARY: helper.binary });
   const browser = await launchBrowser(t);
@@ -90,6 +90,10 @@ test('text inserted in the page (an IME, a paste) arrives as written; F5, CapsLo
   // A long paste, in pieces under the server's message limit.
   const pasted = 'Ünïcödé ✓ '.repeat(120);
   await cdp.send('Input.insertText', { text: pasted });
+  // An IME composition: its steps send nothing, its result once.
+  await cdp.send('Input.imeSetComposition', { text: 'にほ', selectionStart: 2, selectionEnd: 2 });
+  await cdp.send('Input.imeSetComposition', { text: 'にほん', selectionStart: 3, selectionEnd: 3 });
+  await cdp.send('Input.insertText', { text: '日本' });
   await page.keyboard.press('F5');
   await page.keyboard.press('CapsLock');
   await page.keyboard.press('Alt+F4');
@@ -100,7 +104,7 @@ test('text inserted in the page (an IME, a paste) arrives as written; F5, CapsLo
   assert.equal(await page.locator('#typing').inputValue(), '', 'the text stayed in the page');
   const events = posted();
   const text = events.filter((m) => m.kind === 'char' && m.down).map((m) => m.text).join('');
-  assert.equal(text, mixed + pasted);
+  assert.equal(text, mixed + pasted + '日本');
   // Each character pressed and released before the next.
   const chars = events.filter((m) => m.kind === 'char');
   assert.ok(chars.every((m, i) => m.down === (i % 2 === 0) && m.text === chars[i - (i % 2)].text));
