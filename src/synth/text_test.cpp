@@ -219,3 +219,45 @@ TEST(Protocol2, TheWholeKeyboard) {
         cases.push_back({std::string("unknown ") + name, keyLine(name, true), {}});
     runCases(cases);
 }
+
+// The exact platform calls, in order, of a character beyond the Basic
+// Multilingual Plane, of the line end in a text, and of a key macOS has only
+// in protocol 2.
+TEST(Protocol2, TheExactCalls) {
+    Finished run = runRecord(protocol2, R"({"kind":"text","text":"\ud83d\ude00\n"})"
+                                        "\n"
+                                        R"({"kind":"key","code":"F5","down":true})"
+                                        "\n");
+    EXPECT_EQ(run.record, parseLines(&R"(
+{"op":"AXIsProcessTrusted","result":true}
+{"op":"AXIsProcessTrusted","result":true}
+{"op":"canType","units":[55357,56832],"result":true}
+{"op":"CGEventCreateKeyboardEvent","keycode":0,"down":true,"event":1}
+{"op":"CGEventKeyboardSetUnicodeString","event":1,"units":[55357,56832]}
+{"op":"CGEventSetFlags","event":1,"flags":0}
+{"op":"CGEventPost","tap":0,"event":1}
+{"op":"CFRelease","event":1}
+{"op":"CGEventCreateKeyboardEvent","keycode":0,"down":false,"event":2}
+{"op":"CGEventKeyboardSetUnicodeString","event":2,"units":[55357,56832]}
+{"op":"CGEventSetFlags","event":2,"flags":0}
+{"op":"CGEventPost","tap":0,"event":2}
+{"op":"CFRelease","event":2}
+{"op":"CGEventCreateKeyboardEvent","keycode":36,"down":true,"event":3}
+{"op":"CGEventSetFlags","event":3,"flags":0}
+{"op":"CGEventPost","tap":0,"event":3}
+{"op":"CFRelease","event":3}
+{"op":"CGEventCreateKeyboardEvent","keycode":36,"down":false,"event":4}
+{"op":"CGEventSetFlags","event":4,"flags":0}
+{"op":"CGEventPost","tap":0,"event":4}
+{"op":"CFRelease","event":4}
+{"op":"AXIsProcessTrusted","result":true}
+{"op":"hasKey","keycode":96,"result":true}
+{"op":"CGEventCreateKeyboardEvent","keycode":96,"down":true,"event":5}
+{"op":"CGEventSetFlags","event":5,"flags":0}
+{"op":"CGEventPost","tap":0,"event":5}
+{"op":"CFRelease","event":5}
+{"op":"CGEventCreateKeyboardEvent","keycode":96,"down":false,"event":6}
+{"op":"CGEventPost","tap":0,"event":6}
+{"op":"CFRelease","event":6}
+)"[1]));
+}
