@@ -1,5 +1,7 @@
 // Text messages and the whole keyboard, through inputrelay-record started with
 // --protocol 2, and protocol 1 as it was.
+#include <algorithm>
+
 #include "synth/synth.h"
 #include "test/harness.h"
 
@@ -54,7 +56,11 @@ void runCases(const std::vector<Case>& cases) {
             released += op == "CFRelease";
         }
         EXPECT_EQ(created, released) << c.name;
-        EXPECT_EQ(summary(run.record), c.expected) << c.name;
+        std::vector<std::string> lines = summary(run.record);
+        auto differ = std::mismatch(lines.begin(), lines.end(), c.expected.begin(), c.expected.end());
+        EXPECT_EQ(lines, c.expected) << c.name << ": " << lines.size() << " lines, " << c.expected.size()
+                                     << " expected, the first difference at " << differ.first - lines.begin() << ": "
+                                     << (differ.first == lines.end() ? "(none)" : *differ.first);
     }
 }
 
