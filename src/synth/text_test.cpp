@@ -179,8 +179,9 @@ TEST(Protocol1, KnowsNoTextAndNoNewKey) {
         {"an old key the platform lacks", keyLine("Escape", true) + keyLine("Escape", false),
          {"down 53 flags 0", "up 53 flags 0", "wheel"}, {"INPUTRELAY_RECORD_LACKS=53"}, protocol1},
     };
-    for (const auto& [name, code] : wholeKeyMap())
-        if (!keyMap().contains(name)) cases.push_back({name, keyLine(name, true), {}, {}, protocol1});
+    // Every name is checked in process (key_test.cpp); a few here.
+    for (const char* name : {"F5", "CapsLock", "PrintScreen", "Numpad0", "IntlBackslash"})
+        cases.push_back({name, keyLine(name, true), {}, {}, protocol1});
     runCases(cases);
 }
 
@@ -213,15 +214,16 @@ TEST(Protocol2, TheWholeKeyboard) {
     }
     all.expected.push_back("wheel");
     std::vector<Case> cases = {all};
-    for (auto [name, code] : added) {
+    // Held at the end, and refused where the platform lacks it (every name
+    // is checked in process, key_test.cpp; a few here).
+    for (auto [name, code] : {std::pair{"PrintScreen", 256}, {"F5", 96}, {"NumpadEnter", 76}, {"KeyA", 0}}) {
         std::string key = std::to_string(code);
         cases.push_back({name, keyLine(name, true), {"hasKey " + key, "down " + key + " flags 0", "wheel", "up " + key}});
         cases.push_back({std::string(name) + " lacking", keyLine("ShiftLeft", true) + keyLine(name, true),
                          {"hasKey 56", "down 56 flags 131072", "hasKey " + key + " no", "up 56"},
                          {"INPUTRELAY_RECORD_LACKS=" + key}});
     }
-    for (const char* name : {"f5", "F0", "F21", "F24", "Numpad10", "NumpadBackspace", "MediaPlayPause", "Fn", "Lang3",
-                             "Unidentified", ""})
+    for (const char* name : {"f5", "F21", "NumpadBackspace", "MediaPlayPause", "Fn", "Unidentified"})
         cases.push_back({std::string("unknown ") + name, keyLine(name, true), {}});
     runCases(cases);
 }
