@@ -1,8 +1,11 @@
 // The macOS product posts through Apple's own frameworks, which supply every
-// platform call; only these two answers are the program's.
+// platform call; only these three answers are the program's.
 #include "platform/platform.h"
 
 const char* platformName() { return "macos"; }
+
+// Global coordinates reach every display.
+void setRelayDisplay(double, double, double, double) {}
 
 // A keyboard event carries any text (CGEventKeyboardSetUnicodeString), which
 // the receiving application takes as typed, whatever the layout.

@@ -12,6 +12,12 @@ static CGEventRef create(const __CGEvent& event) {
     return new __CGEvent(event);
 }
 
+static RelayDisplay display;
+
+void setRelayDisplay(double x, double y, double w, double h) { display = {x, y, w, h}; }
+
+const RelayDisplay& relayDisplay() { return display; }
+
 const char* platformName() { return chosenBackend().name; }
 
 bool canType(const UniChar* units, size_t count) { return chosenBackend().canType(units, count); }

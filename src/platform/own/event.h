@@ -42,6 +42,13 @@ struct Backend {
     void (*post)(const __CGEvent& event);
 };
 
+// The rectangle a relay was started with (setRelayDisplay); w and h are 0
+// where none was given, as in a probe.
+struct RelayDisplay {
+    double x, y, w, h;
+};
+const RelayDisplay& relayDisplay();
+
 // The platform this process posts through, chosen once: by the build, or on
 // Linux at run time (linux/choose.cpp).
 const Backend& chosenBackend();

@@ -26,6 +26,8 @@ const char* platformName() { return "record"; }
 
 bool canType(const UniChar*, size_t) { return true; }
 
+void setRelayDisplay(double, double, double, double) {}
+
 void recordStart(int fd) {
     recorder.fd = fd;
     recorder.nextId = 1;
