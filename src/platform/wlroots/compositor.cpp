@@ -212,18 +212,33 @@ bool uploadKeymap(Compositor& c) {
     return written;
 }
 
-// --- releasing what dead relays held ---------------------------------------
+// --- a seat that gains devices -------------------------------------------
+
+// How long the seat's clients get to take up devices the seat did not have.
+constexpr int settleMS = 100;
+
+// A seat with no pointer (or keyboard) gains one with this relay's device, and
+// each client then makes its wl_pointer (or wl_keyboard) anew, on its own
+// time: what the compositor sends before a client has done so does not reach
+// it. On sway 1.7 with no other device, a button release sent right after a
+// new virtual pointer was made never reached the window (0 of 3); 100 ms
+// later it did (3 of 3). No round trip of this client can tell when the
+// others have caught up, so the relay waits that long, reading what the
+// compositor sends meanwhile, once, before its first event: only where the
+// seat lacked a device the relay brings, as a headless session does (a
+// desktop's seat has its own mouse and keyboard throughout).
+void settleIfGained(Compositor& c, uint32_t capabilitiesBefore, uint32_t brought) {
+    if ((capabilitiesBefore & brought) == brought) return;
+    double deadline = nowMS() + settleMS;
+    for (double left = settleMS; left > 0; left = deadline - nowMS())
+        if (!readEvents(c.display, static_cast<int>(std::ceil(left)))) return;
+}
 
 // Releases buttons that no device of this session holds any more, through
-// pointer, which need not have pressed them. On sway, a release sent right
-// after a new virtual pointer was made never reached the window (0 of 3): the
-// seat gains a pointer again and its clients make their wl_pointer anew. A
-// move first made it arrive (3 of 3), so a move by nothing (relative, 0 by 0)
-// goes before the releases, in its own frame.
+// pointer, which need not have pressed them (a release of a button the seat
+// holds reaches the window that has the grab).
 void releaseButtons(Compositor& c, zwlr_virtual_pointer_v1* pointer, const std::set<unsigned>& buttons) {
     if (buttons.empty()) return;
-    zwlr_virtual_pointer_v1_motion(pointer, eventTime(), 0, 0);
-    zwlr_virtual_pointer_v1_frame(pointer);
     for (unsigned button : buttons) {
         zwlr_virtual_pointer_v1_button(pointer, eventTime(), button, WL_POINTER_BUTTON_STATE_RELEASED);
         zwlr_virtual_pointer_v1_frame(pointer);
@@ -271,7 +286,10 @@ void flushRequests(Compositor& c) { wl_display_flush(c.display); }
 void repairDeadRelays(Compositor& c) {
     std::set<unsigned> buttons = takeDeadRecords();
     if (buttons.empty()) return;
+    uint32_t before = c.seatCapabilities;
     zwlr_virtual_pointer_v1* pointer = zwlr_virtual_pointer_manager_v1_create_virtual_pointer(c.pointers, c.seat);
+    if (!roundtrip(c)) return;
+    settleIfGained(c, before, WL_SEAT_CAPABILITY_POINTER);
     releaseButtons(c, pointer, buttons);
     zwlr_virtual_pointer_v1_destroy(pointer);
     roundtrip(c);
@@ -298,12 +316,14 @@ bool openDevices(Compositor& c) {
     c.keymap = c.xkb ? seatKeymap(c) : nullptr;
     if (!c.keymap) return false;
     c.state = xkb_state_new(c.keymap);
+    uint32_t before = c.seatCapabilities;
     c.pointer = zwlr_virtual_pointer_manager_v1_create_virtual_pointer_with_output(c.pointers, c.seat,
                                                                                   c.pointerOutput->output);
     c.keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(c.keyboards, c.seat);
-    if (!c.state || !uploadKeymap(c)) return false;
+    if (!c.state || !uploadKeymap(c) || !roundtrip(c)) return false;
+    settleIfGained(c, before, WL_SEAT_CAPABILITY_POINTER | WL_SEAT_CAPABILITY_KEYBOARD);
     releaseButtons(c, c.pointer, claimRecord(c));
-    if (!roundtrip(c) || wl_display_get_error(c.display)) {
+    if (wl_display_get_error(c.display)) {
         dropRecord(c);
         return false;
     }
