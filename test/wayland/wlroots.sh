@@ -371,6 +371,12 @@ case_xwayland() {
     wait_for_line "$XDG_RUNTIME_DIR/display" 10 ':[0-9]+' || fail "sway started no Xwayland"
     export DISPLAY
     DISPLAY=$(cat "$XDG_RUNTIME_DIR/display")
+    # Xwayland lets in only the user it runs as: a client inside the session
+    # lets this script's user in too.
+    if [ "$(id -u)" -eq 0 ]; then
+        swaymsg -q exec "xhost +si:localuser:root >$XDG_RUNTIME_DIR/xhost 2>&1" || fail "swaymsg exec xhost"
+        wait_for_line "$XDG_RUNTIME_DIR/xhost" 20 '.*added.*' || fail "xhost: $(cat "$XDG_RUNTIME_DIR/xhost")"
+    fi
     local x11
     x11=$(INPUTRELAY_PLATFORM=x11 timeout 20 "$relay" --probe)
     [ "$x11" = '{"available":true}' ] || fail "XTEST on Xwayland: $x11"
