@@ -53,38 +53,13 @@ wait_for_line() {
 
 count_lines() { grep -Ecx -- "$2" "$1" 2>/dev/null; }
 
-# Starts sway with one 1024x768 output; sets XDG_RUNTIME_DIR, WAYLAND_DISPLAY
-# and SWAYSOCK. With "xwayland", sway runs Xwayland too.
+# sway, with one 1024x768 output (sway.sh); with "enable", Xwayland too.
+. "$(dirname "$0")/sway.sh"
 start_sway() {
     command -v sway >/dev/null || { echo "SKIP: sway is not installed"; exit 77; }
-    local as_user=()
-    if [ "$(id -u)" -eq 0 ]; then
-        id inputrelay-test >/dev/null 2>&1 || useradd -m inputrelay-test || fail "cannot make the user inputrelay-test"
-        as_user=(setpriv --reuid=inputrelay-test --regid=inputrelay-test --init-groups)
-    fi
     chmod 755 "$tmp"
-    export XDG_RUNTIME_DIR=$tmp/run
-    mkdir -m 700 "$XDG_RUNTIME_DIR"
-    [ "$(id -u)" -eq 0 ] && chown inputrelay-test: "$XDG_RUNTIME_DIR"
-    {
-        echo "output HEADLESS-1 resolution 1024x768 position 0 0"
-        echo "xwayland ${1:-disable}"
-        echo "focus_follows_mouse no"
-    } >"$tmp/sway.config"
-    chmod 644 "$tmp/sway.config"
-    env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$tmp" XDG_RUNTIME_DIR="$XDG_RUNTIME_DIR" \
-        WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman \
-        "${as_user[@]}" sway -c "$tmp/sway.config" >"$tmp/sway.log" 2>&1 &
-    pids+=($!)
-    local tries=200
-    while (( tries-- > 0 )); do
-        [ -S "$XDG_RUNTIME_DIR/wayland-1" ] && compgen -G "$XDG_RUNTIME_DIR/sway-ipc.*" >/dev/null && break
-        sleep 0.05
-    done
-    [ -S "$XDG_RUNTIME_DIR/wayland-1" ] || fail "sway did not start"
-    export WAYLAND_DISPLAY=wayland-1
-    SWAYSOCK=$(compgen -G "$XDG_RUNTIME_DIR/sway-ipc.*")
-    export SWAYSOCK
+    run_sway "$tmp" "$@" || fail "sway did not start"
+    pids+=("$sway_pid")
     unset DISPLAY XDG_SESSION_TYPE INPUTRELAY_PLATFORM
 }
 
@@ -237,15 +212,20 @@ case_keys() {
     start_sway
     start_observer
     start_relay
-    local entry name code sym
-    while IFS=' ' read -r name code sym; do
-        [ -n "$name" ] || continue
-        send "$(key "$name" 1)" "$(key "$name" 0)"
-        seen "keyboard key $code pressed $sym .*"
-        seen "keyboard key $code released $sym .*"
-    done < <(tr '|' '\n' <<<"$key_table" | sed 's/^ *//')
+    local name code sym
+    local -a entries
+    mapfile -t entries < <(tr '|' '\n' <<<"$key_table" | sed 's/^ *//; /^$/d')
+    for entry in "${entries[@]}"; do
+        send "$(key "${entry%% *}" 1)" "$(key "${entry%% *}" 0)"
+    done
     send '{"kind":"stop"}'
     wait_exit 0
+    seen "keyboard key 103 released Up .*"
+    for entry in "${entries[@]}"; do
+        read -r name code sym <<<"$entry"
+        grep -Eqx "keyboard key $code pressed $sym .*" "$tmp/seen" || fail "$name: no press of $code as $sym"
+        grep -Eqx "keyboard key $code released $sym .*" "$tmp/seen" || fail "$name: no release of $code"
+    done
     [ "$(grep -c 'keyboard key .* pressed' "$tmp/seen")" -eq 69 ] || fail "presses other than the 69 sent"
 }
 
