@@ -68,21 +68,23 @@ static const xdg_toplevel_listener toplevelListener = {
     .wm_capabilities = toplevelCapabilities,
 };
 
+// A window is mapped by its first buffer (sway sends the fullscreen size only
+// then), so the first configure, which gives no size, gets one of 640x480.
 static void surfaceConfigure(void* data, xdg_surface* shellSurface, uint32_t serial) {
     auto& b = *static_cast<Bench*>(data);
     xdg_surface_ack_configure(shellSurface, serial);
-    if (b.width == 0) return;
-    int stride = b.width * 4;
-    size_t size = size_t(stride) * b.height;
+    int width = b.width ? b.width : 640, height = b.height ? b.height : 480;
+    int stride = width * 4;
+    size_t size = size_t(stride) * height;
     int fd = memfd_create("bench", MFD_CLOEXEC);
     if (fd < 0 || ftruncate(fd, off_t(size)) != 0) fail("shm");
     wl_shm_pool* pool = wl_shm_create_pool(b.shm, fd, int32_t(size));
-    wl_buffer* buffer = wl_shm_pool_create_buffer(pool, 0, b.width, b.height, stride, WL_SHM_FORMAT_XRGB8888);
+    wl_buffer* buffer = wl_shm_pool_create_buffer(pool, 0, width, height, stride, WL_SHM_FORMAT_XRGB8888);
     wl_shm_pool_destroy(pool);
     close(fd);
     wl_surface_attach(b.surface, buffer, 0, 0);
     wl_surface_commit(b.surface);
-    b.configured = true;
+    b.configured = b.width > 0;
 }
 static const xdg_surface_listener surfaceListener = {.configure = surfaceConfigure};
 
@@ -216,9 +218,12 @@ int main(int argc, char** argv) {
         if (round >= warmUps) relaySamples.push_back(seen - start);
 
         auto [fx, fy] = target(step++);
+        // The time is the monotonic clock's milliseconds, as the relay sends:
+        // with time 0, sway 1.7 passed no motion on once the relay's had
+        // come.
         start = nowUs();
-        zwlr_virtual_pointer_v1_motion_absolute(floor, 0, uint32_t(fx), uint32_t(fy), uint32_t(b.width),
-                                                uint32_t(b.height));
+        zwlr_virtual_pointer_v1_motion_absolute(floor, uint32_t(start / 1000), uint32_t(fx), uint32_t(fy),
+                                                uint32_t(b.width), uint32_t(b.height));
         zwlr_virtual_pointer_v1_frame(floor);
         wl_display_flush(b.display);
         seen = waitFor(b, fx, fy);
