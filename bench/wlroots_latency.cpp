@@ -204,6 +204,13 @@ int main(int argc, char** argv) {
     std::string line;
     if (!readLine(relay.output, line, 5e6) || line != "{\"ready\":true}") fail("the relay did not start");
 
+    // The pointer starts at a place no target is, so every sample's motion
+    // is new and a late one cannot pass for the next.
+    zwlr_virtual_pointer_v1_motion_absolute(floor, uint32_t(nowUs() / 1000), 50, 50, uint32_t(b.width),
+                                            uint32_t(b.height));
+    zwlr_virtual_pointer_v1_frame(floor);
+    if (waitFor(b, 50, 50) < 0) fail("the floor's first move never arrived");
+
     std::vector<double> relaySamples, floorSamples;
     int step = 0;
     auto target = [&](int i) { return std::pair{100 + (i * 7) % (b.width - 200), 100 + (i * 13) % (b.height - 200)}; };
@@ -218,9 +225,7 @@ int main(int argc, char** argv) {
         if (round >= warmUps) relaySamples.push_back(seen - start);
 
         auto [fx, fy] = target(step++);
-        // The time is the monotonic clock's milliseconds, as the relay sends:
-        // with time 0, sway 1.7 passed no motion on once the relay's had
-        // come.
+        // The time: the monotonic clock's milliseconds, as the relay sends.
         start = nowUs();
         zwlr_virtual_pointer_v1_motion_absolute(floor, uint32_t(start / 1000), uint32_t(fx), uint32_t(fy),
                                                 uint32_t(b.width), uint32_t(b.height));
