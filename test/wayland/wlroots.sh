@@ -77,6 +77,7 @@ start_observer() {
 # relay's devices are the seat's only ones). Messages go in through
 # descriptor 5.
 focused=seen
+new_keyboard=yes
 start_relay() {
     local rect=("$@") entered
     (( ${#rect[@]} )) || rect=(0 0 1024 768)
@@ -88,6 +89,7 @@ start_relay() {
     pids+=($!)
     exec 5>"$tmp/in"
     wait_for_line "$tmp/out" 10 '\{"ready":true\}' || fail "no ready line"
+    [ "$new_keyboard" = yes ] || return 0
     wait_for_line "$tmp/$focused" 10 'keyboard enter.*' $(( entered + 1 )) || fail "the observer got no keyboard"
 }
 
@@ -255,6 +257,35 @@ case_modifiers() {
     wait_exit 0
 }
 
+# The seat's keymap is the relay's: with a German keyboard on the seat (a
+# first relay's, made from xkbcommon's defaults with XKB_DEFAULT_LAYOUT=de,
+# as a seat with no keyboard gets), a second relay's KeyY types z, and that
+# relay starts with no wait: the seat already has both devices.
+case_layout() {
+    start_sway
+    start_observer
+    # The feeder stops once the relay has gone.
+    (while echo '{"kind":"heartbeat"}'; do sleep 0.3; done 2>/dev/null) |
+        XKB_DEFAULT_LAYOUT=de "$relay" 0 0 1024 768 >"$tmp/out.de" 2>&1 &
+    pids+=($!)
+    wait_for_line "$tmp/out.de" 10 '\{"ready":true\}' || fail "the German relay did not start"
+    seen "keyboard keymap German"
+    seen "keyboard enter.*"
+    new_keyboard=no
+    start_relay
+    send "$(key KeyY 1)" "$(key KeyY 0)" "$(key KeyZ 1)" "$(key KeyZ 0)"
+    seen "keyboard key 21 pressed z U\+007A"
+    seen "keyboard key 44 pressed y U\+0079"
+    send '{"kind":"stop"}'
+    wait_exit 0
+    # sway gives a new keyboard its own default first (the window saw a US
+    # keymap as the relay's keyboard appeared); the keys came with the
+    # relay's.
+    local keymap
+    keymap=$(sed -n '/^keyboard keymap/h; /^keyboard key 21 pressed/{x; p; q}' "$tmp/seen")
+    [ "$keymap" = "keyboard keymap German" ] || fail "the key came with $keymap"
+}
+
 # Every end of a relay that holds Shift and the left button releases both,
 # the key before the button, and exits 0.
 case_end() {
@@ -375,7 +406,7 @@ case_xwayland() {
 }
 
 case $case_name in
-    probe | pointer | buttons | wheel | keys | modifiers | outputs | xwayland) "case_$case_name" ;;
+    probe | pointer | buttons | wheel | keys | modifiers | layout | outputs | xwayland) "case_$case_name" ;;
     end-*) case_end "${case_name#end-}" ;;
     killed-*) case_killed "${case_name#killed-}" ;;
     *) echo "unknown case $case_name"; exit 2 ;;
