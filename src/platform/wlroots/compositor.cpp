@@ -73,7 +73,7 @@ bool roundtrip(Compositor& c) {
         double left = deadline - nowMS();
         if (left <= 0 || !readEvents(c.display, static_cast<int>(std::ceil(left)))) break;
     }
-    if (!done) wl_callback_destroy(callback);
+    wl_callback_destroy(callback);
     return done;
 }
 
@@ -134,8 +134,8 @@ void connect(Compositor& c) {
     wl_log_set_handler_client(quietLog);
     c.display = wl_display_connect(nullptr);
     if (!c.display) return;
-    wl_registry* registry = wl_display_get_registry(c.display);
-    wl_registry_add_listener(registry, &registryListener, &c);
+    c.registry = wl_display_get_registry(c.display);
+    wl_registry_add_listener(c.registry, &registryListener, &c);
     if (!roundtrip(c)) return;
     if (c.places) {
         for (Output& output : c.outputs) {
@@ -249,7 +249,7 @@ void releaseButtons(Compositor& c, zwlr_virtual_pointer_v1* pointer, const std::
 // At exit, after the relay has released what it held: the devices go, and the
 // round trip makes sure the compositor has handled every request first (it
 // drops a client's unread requests when the client hangs up). Only then does
-// the record go.
+// the record go, and the connection with every object on it.
 void closeAtExit() {
     Compositor& c = connection;
     if (!c.usable) return;
@@ -257,8 +257,22 @@ void closeAtExit() {
     zwlr_virtual_pointer_v1_destroy(c.pointer);
     roundtrip(c);
     dropRecord(c);
+    for (Output& output : c.outputs) {
+        if (output.place) zxdg_output_v1_destroy(output.place);
+        wl_output_destroy(output.output);
+    }
+    if (c.places) zxdg_output_manager_v1_destroy(c.places);
+    zwp_virtual_keyboard_manager_v1_destroy(c.keyboards);
+    zwlr_virtual_pointer_manager_v1_destroy(c.pointers);
+    wl_seat_destroy(c.seat);
+    wl_registry_destroy(c.registry);
     wl_display_disconnect(c.display);
+    xkb_state_unref(c.state);
+    xkb_keymap_unref(c.keymap);
+    xkb_context_unref(c.xkb);
+    c.outputs.clear();
     c.usable = false;
+    c.connected = false;
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ struct Output {
 // The platform's one state record.
 struct Compositor {
     wl_display* display = nullptr;
+    wl_registry* registry = nullptr;
     bool connected = false;  // connected, with a seat and both device managers
     wl_seat* seat = nullptr;
     uint32_t seatCapabilities = 0;
