@@ -346,6 +346,20 @@ case_killed() {
     [ "$(grep -c 'pointer button 272 released' "$tmp/seen")" -eq 1 ] || fail "released more than once"
 }
 
+# The compositor gone in the middle of a relay (killed, holding a button
+# for it): the next message ends the relay, which exits 0 at once.
+case_compositor_gone() {
+    start_sway
+    start_observer
+    start_relay
+    send "$(pointer 0.5 0.5 down)"
+    seen "pointer button 272 pressed"
+    kill -KILL "$sway_pid"
+    wait "$sway_pid" 2>/dev/null
+    send '{"kind":"heartbeat"}'
+    wait_exit 0
+}
+
 # A second output, 800x600 at (1024, 0), with a window of its own: the
 # rectangle picks the output, and each corner lands on its pixel.
 case_outputs() {
@@ -407,6 +421,7 @@ case_xwayland() {
 
 case $case_name in
     probe | pointer | buttons | wheel | keys | modifiers | layout | outputs | xwayland) "case_$case_name" ;;
+    compositor-gone) case_compositor_gone ;;
     end-*) case_end "${case_name#end-}" ;;
     killed-*) case_killed "${case_name#killed-}" ;;
     *) echo "unknown case $case_name"; exit 2 ;;
