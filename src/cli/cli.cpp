@@ -50,7 +50,7 @@ int runCommandLine(int argc, char** argv) {
     }
     auto [x, y, w, h] = rect;
     if (!validSize(w) || !validSize(h)) return refused;
-    setRelayDisplay(x, y, w, h);
+    relayDisplay(x, y, w, h);
     if (!AXIsProcessTrusted()) return refused;
     runRelay(x, y, w, h);
     return 0;

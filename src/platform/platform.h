@@ -123,12 +123,12 @@ bool requestTrust();
 // before any of it is typed.
 bool canType(const UniChar* units, size_t count);
 
-// Names the display a relay posts to: its rectangle in global coordinates,
-// as the command line gave it, before the relay asks whether it may post.
-// A platform that posts per display (a Wayland compositor's outputs, a
-// remote-desktop stream) takes the one at that place and of that size, and
-// where it has none, the process may not post. Elsewhere nothing changes.
-void setRelayDisplay(double x, double y, double w, double h);
+// The display a relay is for (its X Y W H, global coordinates as the command
+// line gave them), named before the relay asks whether it may post. A
+// platform that posts per display (a Wayland compositor's outputs) takes the
+// one at that place and of that size, and where it has none, the process may
+// not post; the others ignore it.
+void relayDisplay(CGFloat x, CGFloat y, CGFloat w, CGFloat h);
 
 // The platform the program posts to, as --version names it ("macos", "x11",
 // "windows", "record", ...).

@@ -5,7 +5,7 @@
 const char* platformName() { return "macos"; }
 
 // Global coordinates reach every display.
-void setRelayDisplay(double, double, double, double) {}
+void relayDisplay(CGFloat, CGFloat, CGFloat, CGFloat) {}
 
 // A keyboard event carries any text (CGEventKeyboardSetUnicodeString), which
 // the receiving application takes as typed, whatever the layout.

@@ -12,11 +12,11 @@ static CGEventRef create(const __CGEvent& event) {
     return new __CGEvent(event);
 }
 
-static RelayDisplay display;
+static RelayDisplay display{};
 
-void setRelayDisplay(double x, double y, double w, double h) { display = {x, y, w, h}; }
+void relayDisplay(CGFloat x, CGFloat y, CGFloat w, CGFloat h) { display = {true, x, y, w, h}; }
 
-const RelayDisplay& relayDisplay() { return display; }
+const RelayDisplay& relayDisplayNamed() { return display; }
 
 const char* platformName() { return chosenBackend().name; }
 

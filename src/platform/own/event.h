@@ -42,12 +42,13 @@ struct Backend {
     void (*post)(const __CGEvent& event);
 };
 
-// The rectangle a relay was started with (setRelayDisplay); w and h are 0
-// where none was given, as in a probe.
+// The display a relay is for, once the relay has named it (relayDisplay);
+// a probe names none.
 struct RelayDisplay {
-    double x, y, w, h;
+    bool named;
+    CGFloat x, y, w, h;
 };
-const RelayDisplay& relayDisplay();
+const RelayDisplay& relayDisplayNamed();
 
 // The platform this process posts through, chosen once: by the build, or on
 // Linux at run time (linux/choose.cpp).

@@ -26,7 +26,7 @@ const char* platformName() { return "record"; }
 
 bool canType(const UniChar*, size_t) { return true; }
 
-void setRelayDisplay(double, double, double, double) {}
+void relayDisplay(CGFloat, CGFloat, CGFloat, CGFloat) {}
 
 void recordStart(int fd) {
     recorder.fd = fd;

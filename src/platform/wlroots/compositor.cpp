@@ -317,7 +317,7 @@ bool openDevices(Compositor& c) {
     static bool tried = false;
     if (tried) return c.usable;
     tried = true;
-    const RelayDisplay& display = relayDisplay();
+    const RelayDisplay& display = relayDisplayNamed();
     for (const Output& output : c.outputs) {
         if (output.place && output.x == std::lround(display.x) && output.y == std::lround(display.y) &&
             output.width == std::lround(display.w) && output.height == std::lround(display.h)) {

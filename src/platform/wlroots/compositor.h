@@ -58,7 +58,7 @@ struct Compositor {
 // seat and both virtual-device managers.
 Compositor& compositor();
 
-// Makes the relay's devices for the display of relayDisplay(), once: a
+// Makes the relay's devices for the display the relay named, once: a
 // virtual pointer bound to the output at that place and of that size, and a
 // virtual keyboard with the seat's keymap. Repairs what dead relays left held
 // first. False where no output matches or the compositor refuses.

@@ -128,7 +128,7 @@ void postScroll(Compositor& c, const __CGEvent& event) {
 bool trusted(bool) {
     Compositor& c = compositor();
     if (!compositorAlive(c)) return false;
-    if (relayDisplay().w > 0) return openDevices(c);
+    if (relayDisplayNamed().named) return openDevices(c);
     static bool repaired = false;
     if (!repaired) {
         repaired = true;
