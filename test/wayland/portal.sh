@@ -153,7 +153,10 @@ expect() {
     local tries=600
     while [ "$(since_mark | grep -c -E "$pattern")" -lt "$want" ]; do
         ((tries-- > 0)) || fail "expected $want lines /$pattern/, saw: $(since_mark | grep -E "$pattern" | tr '\n' '|')"
-        [ -n "$relay_pid" ] && send '{"kind":"heartbeat"}'
+        if [ -n "$relay_pid" ]; then
+            kill -0 "$relay_pid" 2>/dev/null || { wait "$relay_pid"; fail "the relay ended (status $?) before /$pattern/"; }
+            send '{"kind":"heartbeat"}'
+        fi
         sleep 0.05
     done
     local got i=0
@@ -173,9 +176,8 @@ expect() {
 # Positions of the dialog's parts on the primary monitor (found by trying, on
 # mutter 43 with xdg-desktop-portal-gnome 43): its "Allow remote interaction"
 # switch, which starts off, its Share button and its Cancel button. The
-# switch sits lower when the dialog lists two monitors.
+
 switch_at="702 456"
-[ "$case_name" = two ] && switch_at="702 496"
 share_at="725 257"
 cancel_at="300 257"
 

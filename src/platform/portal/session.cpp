@@ -44,7 +44,7 @@ constexpr uint32_t monitorSource = 1;
 constexpr uint64_t callPatienceUsec = 25'000'000;
 // How long a Notify call may take: a portal that keeps one waiting longer
 // counts as gone, and the relay ends.
-constexpr uint64_t notifyPatienceUsec = 2'000'000;
+constexpr uint64_t notifyPatienceUsec = 5'000'000;
 // How long a step may take to answer. The steps before Start answer without
 // the user; Start waits for the user's answer to the portal's dialog, and a
 // user may never give one, so that wait ends too: two minutes is far more

@@ -58,5 +58,5 @@ bool sessionRuns(Portal& p);
 // handles each call in a thread of its own and passes it on before it
 // replies, so calls sent without waiting reached mutter out of order (a
 // second move overtook the first, with 1.16); one that waited keeps its
-// place. A portal that does not answer within two seconds counts as gone.
+// place. A portal that does not answer within five seconds counts as gone.
 void notify(Portal& p, const char* method, const char* types, ...);
