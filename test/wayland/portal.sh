@@ -39,14 +39,16 @@ pids=()
 relay_pid=
 export ASAN_OPTIONS=log_path=$tmp/asan UBSAN_OPTIONS=log_path=$tmp/ubsan
 cleanup() {
+    stop_heartbeats 2>/dev/null
     exec 5>&- 7>&- 2>/dev/null
     [ -n "$relay_pid" ] && kill "$relay_pid" 2>/dev/null
     for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null; done
     for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-    [ -n "${bus_pid:-}" ] && kill "$bus_pid" 2>/dev/null
+    stop_gnome
     rm -rf "$tmp"
 }
 trap cleanup EXIT
+stop_gnome() { :; }
 
 fail() {
     echo "FAIL ($case_name): $*"
@@ -68,45 +70,10 @@ await() {
 
 # --- The session ---------------------------------------------------------
 
-export XDG_RUNTIME_DIR=$tmp/run HOME=$tmp/home XDG_CONFIG_HOME=$tmp/home/.config XDG_STATE_HOME=$tmp/home/.state
-export XDG_CURRENT_DESKTOP=GNOME GSETTINGS_BACKEND=memory
-unset DISPLAY WAYLAND_DISPLAY XDG_SESSION_TYPE INPUTRELAY_PLATFORM
-mkdir -p -m 0700 "$XDG_RUNTIME_DIR" "$HOME"
-
-# The bus starts a service on demand when anything asks for its name. A
-# service file of the runtime directory's own shadows the system's, so that
-# the portal runs only once the test starts it.
-mkdir -p "$XDG_RUNTIME_DIR/dbus-1/services"
-printf '[D-BUS Service]\nName=org.freedesktop.portal.Desktop\nExec=/bin/false\n' \
-    >"$XDG_RUNTIME_DIR/dbus-1/services/org.freedesktop.portal.Desktop.service"
-{ read -r DBUS_SESSION_BUS_ADDRESS && read -r bus_pid; } < <(dbus-daemon --session --fork --print-address=1 --print-pid=1)
-export DBUS_SESSION_BUS_ADDRESS
-[ -n "$bus_pid" ] || fail "no session bus"
-
-pipewire >"$tmp/pipewire.log" 2>&1 &
-pids+=($!)
-await 30 test -S "$XDG_RUNTIME_DIR/pipewire-0" || fail "PipeWire did not start"
-
-monitors=(--virtual-monitor 1024x768)
-x11=(--no-x11)
-if [ "$case_name" = two ]; then
-    monitors+=(--virtual-monitor 800x600)
-    x11=()
-fi
-mutter --headless --wayland "${x11[@]}" "${monitors[@]}" >"$tmp/mutter.log" 2>&1 &
-pids+=($!)
-mutter_pid=$!
-await 60 test -S "$XDG_RUNTIME_DIR/wayland-0" || fail "mutter did not start"
-export WAYLAND_DISPLAY=wayland-0
-
-start_portal() {
-    /usr/libexec/xdg-desktop-portal >"$tmp/portal.log" 2>&1 &
-    pids+=($!)
-    /usr/libexec/xdg-desktop-portal-gnome >"$tmp/portal-gnome.log" 2>&1 &
-    pids+=($!)
-    await 60 busctl --user get-property org.freedesktop.portal.Desktop /org/freedesktop/portal/desktop \
-        org.freedesktop.portal.RemoteDesktop version >/dev/null 2>&1 || fail "the portal did not start"
-}
+. "$(dirname "$0")/gnome.sh"
+sizes=(1024x768)
+[ "$case_name" = two ] && sizes=(--x11 1024x768 800x600)
+start_gnome "$tmp" "${sizes[@]}" || fail "$(cat "$tmp/why")"
 
 "$observer" >"$tmp/seen" 2>&1 &
 pids+=($!)
@@ -159,12 +126,12 @@ expect() {
         fi
         sleep 0.05
     done
-    local got i=0
+    local got i=0 expected_fields got_fields
     mapfile -t got < <(since_mark | grep -E "$pattern" | head -n "$want")
     for line in "$@"; do
-        local fields
-        fields=$(wc -w <<<"$line")
-        [ "$(cut -d' ' -f1-"$fields" <<<"${got[i]}")" = "$line" ] ||
+        read -ra expected_fields <<<"$line"
+        read -ra got_fields <<<"${got[i]}"
+        [ "${got_fields[*]:0:${#expected_fields[@]}}" = "$line" ] ||
             fail "expected \"$line\", saw \"${got[i]}\" (lines: $(printf '%s|' "${got[@]}"))"
         i=$((i + 1))
     done
@@ -173,13 +140,9 @@ expect() {
 
 # --- The relay and the dialog -------------------------------------------
 
-# Positions of the dialog's parts on the primary monitor (found by trying, on
-# mutter 43 with xdg-desktop-portal-gnome 43): its "Allow remote interaction"
-# switch, which starts off, its Share button and its Cancel button. The
-
-switch_at="702 456"
-share_at="725 257"
-cancel_at="300 257"
+switch_at=$gnome_switch_at
+share_at=$gnome_share_at
+cancel_at=$gnome_cancel_at
 
 # Waits until the dialog covers the observer where the switch is: the
 # pointer, moved there, leaves the observer's window.
@@ -205,6 +168,19 @@ answer() {
 
 send() { printf '%s\n' "$1" >&5; }
 
+# While a relay runs, heartbeats keep it alive however slowly the test goes
+# on a loaded machine; each line is one write, so they do not split the
+# test's own lines.
+heartbeat_pid=
+start_heartbeats() {
+    while printf '{"kind":"heartbeat"}\n' >&5; do sleep 0.3; done 2>/dev/null &
+    heartbeat_pid=$!
+}
+stop_heartbeats() {
+    [ -n "$heartbeat_pid" ] && { kill "$heartbeat_pid" 2>/dev/null; wait "$heartbeat_pid" 2>/dev/null; }
+    heartbeat_pid=
+}
+
 # Starts a relay on the rectangle given, with its input on descriptor 5, and
 # answers its dialog as $5 says. Returns once it is ready, or has ended.
 start_relay() {
@@ -217,6 +193,7 @@ start_relay() {
     exec 5>"$tmp/relay.in"
     answer "$from" "$5"
     await 60 relay_ready_or_gone || fail "the relay neither got ready nor ended"
+    relay_ready && start_heartbeats
     set_mark
 }
 relay_ready_or_gone() { grep -q '^{"ready":true}$' "$tmp/relay.out" || ! kill -0 "$relay_pid" 2>/dev/null; }
@@ -224,6 +201,7 @@ relay_ready() { grep -qx '{"ready":true}' "$tmp/relay.out"; }
 
 # Waits for the relay to end; its status in $status.
 wait_relay() {
+    stop_heartbeats
     await 30 bash -c "! kill -0 $relay_pid 2>/dev/null" || fail "the relay did not end"
     wait "$relay_pid"
     status=$?
@@ -248,7 +226,7 @@ pointer_message() { printf '{"kind":"pointer","x":%s,"y":%s,"button":%s,"action"
 key_message() { printf '{"kind":"key","code":"%s","down":%s}' "$1" "$([ "$2" = down ] && echo true || echo false)"; }
 
 case_one() {
-    start_portal
+    start_portal "$tmp" || fail "$(cat "$tmp/why")"
     [ "$("$relay" --probe)" = '{"available":true}' ] || fail "probe: $("$relay" --probe)"
     "$relay" --version | grep -q '"platform":"portal"' || fail "version: $("$relay" --version)"
 
@@ -353,6 +331,7 @@ case_one() {
         send "$(pointer_message 0.75 0.75 0 down)"
         expect '^(keyboard key|pointer button)' "keyboard key 42 pressed" "keyboard key 30 pressed" \
             "pointer button 272 pressed"
+        stop_heartbeats
         case $end in
         stop) send '{"kind":"stop"}' ;;
         eof) exec 5>&- ;;
@@ -372,6 +351,9 @@ case_two() {
     local xdisplay
     await 60 grep -q 'Using public X11 display' "$tmp/mutter.log" || fail "no Xwayland display"
     xdisplay=$(sed -n 's/.*Using public X11 display \(:[0-9]*\).*/\1/p' "$tmp/mutter.log" | head -n 1)
+    # Mutter's Xwayland takes the cookie mutter writes in the runtime directory.
+    XAUTHORITY=$(ls "$XDG_RUNTIME_DIR"/.mutter-Xwaylandauth.* 2>/dev/null | head -n 1)
+    export XAUTHORITY
 
     # With no portal on the bus, a Wayland session is refused, though DISPLAY
     # names Xwayland, whose XTEST answers (it reaches X11 windows only).
@@ -379,7 +361,7 @@ case_two() {
     DISPLAY=$xdisplay "$relay" --version | grep -q '"platform":"none"' || fail "a platform chosen without a portal"
     [ "$(DISPLAY=$xdisplay INPUTRELAY_PLATFORM=x11 "$relay" --probe)" = '{"available":true}' ] ||
         fail "Xwayland's XTEST did not answer"
-    start_portal
+    start_portal "$tmp" || fail "$(cat "$tmp/why")"
     [ "$(DISPLAY=$xdisplay "$relay" --probe)" = '{"available":true}' ] || fail "probe with the portal"
     DISPLAY=$xdisplay "$relay" --version | grep -q '"platform":"portal"' || fail "portal not chosen"
 
