@@ -82,9 +82,12 @@ stop_gnome() {
 }
 
 # Positions of the portal dialog's parts on a 1024x768 primary monitor (found
-# by trying, on mutter 43 with xdg-desktop-portal-gnome 43; the dialog spans
-# y 222 to 546 with one monitor or two): its "Allow remote interaction"
-# switch, which starts off, its Share button and its Cancel button.
+# by trying, on mutter 43 with xdg-desktop-portal-gnome 43): its "Allow
+# remote interaction" switch, which starts off, its Share button and its
+# Cancel button. With two monitors the dialog lists both, the first chosen,
+# and its switch sits lower; a click on the second one's row chooses it.
 gnome_switch_at="702 456"
+gnome_switch_two_at="702 510"
+gnome_second_monitor_at="512 432"
 gnome_share_at="725 257"
 gnome_cancel_at="300 257"

@@ -141,6 +141,7 @@ expect() {
 # --- The relay and the dialog -------------------------------------------
 
 switch_at=$gnome_switch_at
+[ "$case_name" = two ] && switch_at=$gnome_switch_two_at
 share_at=$gnome_share_at
 cancel_at=$gnome_cancel_at
 
@@ -156,11 +157,15 @@ await_dialog() {
 }
 
 # Answers the dialog that the command running now opens: allow (switch on,
-# then Share), share (Share alone: the screen but no input), cancel.
+# then Share), allow-second (the same with the second monitor chosen), share
+# (Share alone: the screen but no input), cancel. The switch's state follows
+# its animation, which nothing outside the dialog shows: Share waits a second
+# for it.
 answer() {
     await_dialog "$1"
     case $2 in
     allow) pointer click $switch_at; sleep 1; pointer click $share_at ;;
+    allow-second) pointer click $switch_at; pointer click $gnome_second_monitor_at; sleep 1; pointer click $share_at ;;
     share) pointer click $share_at ;;
     cancel) pointer click $cancel_at ;;
     esac
@@ -346,7 +351,8 @@ case_one() {
     done
 }
 
-# Mutter puts the second virtual monitor to the right of the first.
+# Mutter puts the second virtual monitor to the right of the first. The
+# observer fills the first.
 case_two() {
     local xdisplay
     await 60 grep -q 'Using public X11 display' "$tmp/mutter.log" || fail "no Xwayland display"
@@ -367,7 +373,7 @@ case_two() {
 
     # The second monitor's rectangle: the pointer goes there, off the
     # observer's window on the first, and back.
-    start_relay 1024 0 800 600 allow
+    start_relay 1024 0 800 600 allow-second
     relay_ready || fail "no ready line for the second monitor"
     send "$(pointer_message 0.5 0.5)"
     expect '^pointer (leave|enter|motion)' "pointer leave"
@@ -378,7 +384,7 @@ case_two() {
     relay_ready || fail "no ready line for the first monitor"
     send "$(pointer_message 0 0)"
     send "$(pointer_message 1 1)"
-    expect '^pointer (enter|motion)' "pointer enter 0 0" "pointer motion 1023 767"
+    expect '^pointer motion' "pointer motion 0 0" "pointer motion 1023 767"
     send '{"kind":"stop"}'
     wait_relay
 }
