@@ -277,16 +277,19 @@ sd_bus_message* newCall(Portal& p, const char* interface, const char* method) {
 }
 
 // Releases what the session still holds (a relay releases everything before
-// it ends, so normally nothing), then closes the session, waiting a little
-// for the portal to take the Close.
+// it ends, so normally nothing), then closes the session, waiting as long as
+// for a Notify call for the portal to take the Close.
 void closeSession(Portal& p) {
     if (p.session.empty() || !p.bus) return;
     if (!p.closed) {
         for (unsigned key : p.heldKeys) notify(p, "NotifyKeyboardKeycode", "iu", static_cast<int>(key), 0u);
         for (unsigned button : p.heldButtons) notify(p, "NotifyPointerButton", "iu", static_cast<int>(button), 0u);
+        sd_bus_message* call = nullptr;
         sd_bus_error error = SD_BUS_ERROR_NULL;
-        sd_bus_call_method(p.bus, desktopName, p.session.c_str(), "org.freedesktop.portal.Session", "Close", &error,
-                           nullptr, "");
+        if (sd_bus_message_new_method_call(p.bus, &call, desktopName, p.session.c_str(),
+                                           "org.freedesktop.portal.Session", "Close") >= 0)
+            sd_bus_call(p.bus, call, notifyPatienceUsec, &error, nullptr);
+        sd_bus_message_unref(call);
         sd_bus_error_free(&error);
     }
     p.heldKeys.clear();
