@@ -385,8 +385,14 @@ case_two() {
     send "$(pointer_message 0 0)"
     send "$(pointer_message 1 1)"
     expect '^pointer motion' "pointer motion 0 0" "pointer motion 1023 767"
-    send '{"kind":"stop"}'
+
+    # A portal that leaves the bus takes the relay's session with it: the
+    # relay ends at its next message, as on a withdrawn permission (status 0).
+    # Heartbeats go on meanwhile, so it is not silence that ends it.
+    kill "${gnome_pids[-2]}"
+    await 30 bash -c "! kill -0 $relay_pid 2>/dev/null" || fail "the relay outlived the portal"
     wait_relay
+    [ "$status" = 0 ] || fail "the relay ended with $status when the portal left"
 }
 
 case "$case_name" in

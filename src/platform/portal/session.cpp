@@ -195,6 +195,14 @@ int onClosed(sd_bus_message*, void* userdata, sd_bus_error*) {
     return 0;
 }
 
+// The portal left the bus: its sessions went with it.
+int onOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    const char *name = nullptr, *previous = nullptr, *next = nullptr;
+    if (sd_bus_message_read(m, "sss", &name, &previous, &next) >= 0 && next && !*next)
+        static_cast<Portal*>(userdata)->closed = true;
+    return 0;
+}
+
 // Takes every message the bus has brought; false once the connection is lost.
 bool drain(Portal& p) {
     int result;
@@ -350,6 +358,10 @@ bool startSession(Portal& p, const double* display) {
                                         : created.session;
     sd_bus_match_signal(p.bus, nullptr, nullptr, p.session.c_str(), "org.freedesktop.portal.Session", "Closed",
                         onClosed, &p);
+    sd_bus_add_match(p.bus, nullptr,
+                     "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',"
+                     "arg0='org.freedesktop.portal.Desktop'",
+                     onOwnerChanged, &p);
 
     // From version 2 the user's consent may be kept: persist_mode 2 keeps it
     // until the user revokes it, and Start returns a token that the next
