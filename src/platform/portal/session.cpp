@@ -53,8 +53,8 @@ constexpr double stepPatienceMS = 25'000;
 constexpr double consentPatienceMS = 120'000;
 
 // Where a restore token is kept (interface version 2 and later): the user's
-// state directory ($XDG_STATE_HOME, by default ~/.local/state, in the XDG
-// Base Directory Specification).
+// state directory ($XDG_STATE_HOME, by default ~/.local/state, as
+// freedesktop.org's base directory rules place it).
 std::string tokenFile() {
     const char* state = std::getenv("XDG_STATE_HOME");
     std::string directory;
