@@ -73,10 +73,12 @@ start_portal() {
     }
 }
 
+# Safe under set -e: what has ended already is no failure here.
 stop_gnome() {
-    for ((i = ${#gnome_pids[@]} - 1; i >= 0; i--)); do kill "${gnome_pids[i]}" 2>/dev/null; done
-    for pid in "${gnome_pids[@]}"; do wait "$pid" 2>/dev/null; done
-    [ -n "$gnome_bus_pid" ] && kill "$gnome_bus_pid" 2>/dev/null
+    local i pid
+    for ((i = ${#gnome_pids[@]} - 1; i >= 0; i--)); do kill "${gnome_pids[i]}" 2>/dev/null || true; done
+    for pid in "${gnome_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    if [ -n "$gnome_bus_pid" ]; then kill "$gnome_bus_pid" 2>/dev/null || true; fi
     gnome_pids=()
     gnome_bus_pid=
 }
