@@ -10,6 +10,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh $(cat scripts/packages.txt)
+# GNOME's portal backend recommends gnome-shell, which its tests do not need.
+bash scripts/install-deps.sh --no-install-recommends xdg-desktop-portal-gnome
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)"
