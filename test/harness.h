@@ -56,9 +56,12 @@ constexpr int ourPipe = -1;
 constexpr int closed = -2;
 
 // What carries a parent's input to the child: a pipe, a socket (what Node
-// gives a child as its standard input) or a file written whole beforehand.
-enum class Transport { pipe, socket, file };
+// gives a child as its standard input) or a file written whole beforehand;
+// or input in packets, each write one packet: a sequenced-packet socket, a
+// datagram socket, a pipe in packet mode (O_DIRECT).
+enum class Transport { pipe, socket, file, seqpacket, datagram, packetPipe };
 constexpr Transport transports[] = {Transport::pipe, Transport::socket, Transport::file};
+constexpr Transport packetTransports[] = {Transport::seqpacket, Transport::datagram, Transport::packetPipe};
 const char* transportName(Transport transport);
 
 // A connected pair of descriptors of the transport, [0] read, [1] write. A

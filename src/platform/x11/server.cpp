@@ -46,6 +46,10 @@ namespace {
 // about it even if the server never answers again.
 constexpr std::chrono::milliseconds serverPatience{1000};
 
+// How long the connection of a relay that has ended is kept open for a server
+// that has not taken its last requests (closeAtExit).
+constexpr std::chrono::seconds keptConnectionPatience{60};
+
 // The root-window properties, and the selections of the same names, by which
 // relays on one display tell each other what they hold. See claimRecord.
 constexpr const char* recordPrefix = "_INPUTRELAY_HELD_";
@@ -159,15 +163,35 @@ void* awaitReply(Connection& c, unsigned sequence, Clock::time_point deadline) {
     }
 }
 
-// Sends a request that has an answer after everything sent so far, and waits
-// for that answer until the deadline: true once the server has taken it all.
-bool confirmSent(Connection& c, Clock::time_point deadline) {
-    if (!serverWritable(c)) return false;
+// Sends a request that has an answer after everything sent so far: its
+// number, or 0 when the server has no room for it.
+unsigned askForAnswer(Connection& c) {
+    if (!serverWritable(c)) return 0;
     unsigned sequence = xcb_get_input_focus(XGetXCBConnection(c.display)).sequence;
     XFlush(c.display);
-    void* reply = awaitReply(c, sequence, deadline);
+    return sequence;
+}
+
+// Whether the answer to request sequence came by the deadline: the server has
+// then taken everything sent before it.
+bool answered(Connection& c, unsigned sequence, Clock::time_point deadline) {
+    void* reply = sequence ? awaitReply(c, sequence, deadline) : nullptr;
     std::free(reply);
     return reply;
+}
+
+// The child that keeps the connection of a relay that has exited while the
+// server had not taken its last requests: it waits for the answer to request
+// sequence for up to keptConnectionPatience, or until the server has gone, and
+// exits. Its standard descriptors are the null device, so a parent waiting
+// for the relay's output to close is not held up; the termination signals
+// stay blocked in it as in the relay (watchEndRequests), SIGKILL ends it.
+void keepConnection(Connection& c, unsigned sequence) {
+    if (fork() != 0) return;
+    int null = open("/dev/null", O_RDWR);
+    for (int fd = 0; fd <= 2; ++fd) dup2(null, fd);
+    answered(c, sequence, Clock::now() + keptConnectionPatience);
+    _exit(0);
 }
 
 // The platform's virtual key codes (US layout positions) and the XKB names of
@@ -284,32 +308,34 @@ bool claimRecord(Connection& c) {
     return true;
 }
 
-// The program exits right after posting its final releases, and input sent
-// over XTEST just before its client disconnects can be lost: on Xvfb a relay
-// that exited after its flush without waiting saw whole bursts of presses and
-// releases dropped, leaving keys down. So the last requests (the record's
-// deletion among them: by now it lists nothing) are followed by one that has
-// an answer, and the program waits for it, up to serverPatience in all: the
-// answer means the server has taken everything before it. Keys released while
-// the answer to their settings read was still on its way get their repeat
-// back first, once that answer is in (it comes before the one waited for) or,
-// when the time is up, as the program last knew it. A server that does not
-// answer in time is left as it is, the requests still in the connection, with
-// nothing shut down: once it reads again it takes them, the releases included
-// (observed on Xvfb with another client holding the server grabbed for 3 s).
-// The display is not closed: XCloseDisplay would wait for the server again,
-// without a bound.
+// The program exits right after posting its final releases, and the X server
+// drops the requests of a client whose connection has closed that it has not
+// read yet: on Xvfb a relay that exited after its flush without waiting saw
+// whole bursts of presses and releases dropped, and one that exited while
+// another client held the server grabbed lost all its releases. So the last
+// requests (the record's deletion among them: by now it lists nothing) are
+// followed by one that has an answer, and the program waits for it, up to
+// serverPatience in all: the answer means the server has taken everything
+// before it. Keys released while the answer to their settings read was still
+// on its way get their repeat back first, once that answer is in (it comes
+// before the one waited for) or, when the time is up, as the program last
+// knew it. A server that has not answered in time (grabbed, or stopped) is
+// left the connection, open: the process exits, as a relay whose end has come
+// must, but a child of it keeps the connection until the answer comes, for up
+// to keptConnectionPatience (keepConnection). The display is not closed:
+// XCloseDisplay would wait for the server again, without a bound.
 void closeAtExit() {
     Connection& c = connection;
     if (!c.usable || lost) return;
     Clock::time_point deadline = Clock::now() + serverPatience;
     if (c.repeatReads) {
-        confirmSent(c, deadline);
+        answered(c, askForAnswer(c), deadline);
         if (!c.usable || lost) return;
         giveBackRepeats(c);
     }
     XDeleteProperty(c.display, c.root, c.record);
-    confirmSent(c, deadline);
+    unsigned sequence = askForAnswer(c);
+    if (sequence && !answered(c, sequence, deadline) && !lost) keepConnection(c, sequence);
 }
 
 // What the display needs to serve: XTEST, the keycode names, this process's
