@@ -282,7 +282,9 @@ bool claimRecord(Connection& c) {
     if (properties && going) {
         std::vector<char*> names(count);
         if (XGetAtomNames(c.display, properties, count, names.data())) {
+            // A connection lost meanwhile leaves names out (null).
             for (int i = 0; i < count; ++i) {
+                if (!names[i]) continue;
                 if (going && std::strncmp(names[i], recordPrefix, std::strlen(recordPrefix)) == 0 &&
                     XGetSelectionOwner(c.display, properties[i]) == None) {
                     repairDeadRelay(c, properties[i]);
