@@ -791,15 +791,16 @@ case_killed_twice() {
 }
 
 # A probe killed at every moment of its repair of a dead relay's record,
-# through a proxy 100 ms of round trip away so that each step lasts long
-# enough to be hit: killed before it has sent the releases, it leaves the
-# record for the next probe, which releases A and gives its repeat back.
+# through a proxy 40 ms of round trip away so that each step lasts long
+# enough to be hit (15 ms apart): killed before it has sent the releases, it
+# leaves the record for the next probe, which releases A and gives its repeat
+# back.
 case_repair_killed() {
     local before began took at probe
     start_server
     start_observer
     before=$(repeat_setting)
-    start_proxy 100
+    start_proxy 40
     # How long a probe through the proxy takes: the repair is in its last
     # round trips.
     leave_dead_relay
@@ -807,7 +808,7 @@ case_repair_killed() {
     [ "$(DISPLAY=$proxied timeout 20 "$relay" --probe)" = '{"available":true}' ] || fail "--probe through the proxy"
     took=$(( $(now_ms) - began ))
     expect_nothing_held
-    for (( at = took - 700; at < took; at += 30 )); do
+    for (( at = took - 300; at < took; at += 15 )); do
         leave_dead_relay $(( $(grep -cx 'key press 38 state 0x0' "$tmp/seen") + 1 ))
         DISPLAY=$proxied "$relay" --probe >/dev/null &
         probe=$!
@@ -826,12 +827,12 @@ case_lost_opening() {
     local took began at probe out elapsed
     start_server
     start_observer
-    start_proxy 100
+    start_proxy 40
     began=$(now_ms)
     [ "$(DISPLAY=$proxied timeout 20 "$relay" --probe)" = '{"available":true}' ] || fail "--probe through the proxy"
     took=$(( $(now_ms) - began ))
-    for (( at = 50; at < took; at += 70 )); do
-        (( at > 50 )) && start_proxy 100
+    for (( at = 50; at < took; at += 40 )); do
+        (( at > 50 )) && start_proxy 40
         began=$(now_ms)
         DISPLAY=$proxied "$relay" --probe >"$tmp/out0" 2>"$tmp/err0" &
         probe=$!
