@@ -65,7 +65,7 @@ void openTransport(Transport transport, int ends[2]) {
     if (transport == Transport::socket) made = socketpair(AF_UNIX, SOCK_STREAM, 0, ends);
     if (transport == Transport::seqpacket) made = socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends);
     if (transport == Transport::datagram) made = socketpair(AF_UNIX, SOCK_DGRAM, 0, ends);
-    if (transport == Transport::packetPipe) made = pipe2(ends, O_DIRECT);
+    if (transport == Transport::packetPipe) made = openPacketPipe(ends) ? 0 : -1;
     if (transport == Transport::file) {
         char path[] = "/tmp/inputrelay-input-XXXXXX";
         ends[1] = mkstemp(path);

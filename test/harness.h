@@ -61,7 +61,11 @@ constexpr int closed = -2;
 // datagram socket, a pipe in packet mode (O_DIRECT).
 enum class Transport { pipe, socket, file, seqpacket, datagram, packetPipe };
 constexpr Transport transports[] = {Transport::pipe, Transport::socket, Transport::file};
-constexpr Transport packetTransports[] = {Transport::seqpacket, Transport::datagram, Transport::packetPipe};
+// The packet transports the system has: packetPipe on Linux only.
+// packet_pipe_linux.cpp, packet_pipe_none.cpp.
+extern const std::vector<Transport> packetTransports;
+// Opens a pipe in packet mode; false where there is none.
+bool openPacketPipe(int ends[2]);
 const char* transportName(Transport transport);
 
 // A connected pair of descriptors of the transport, [0] read, [1] write. A

@@ -290,7 +290,7 @@ TEST(Relay, MessagesAreHandledLineByLine) {
     std::string input = "{\"kind\":\"heartbeat\"}\n{\"kind\":\"heartbeat\",\"stop\":true}\r\n" + longest +
                         "{\"kind\":\"heartbeat\",\"x\":[1,{}],\"kind \":\"stop\"}\n{\"kind\":\"stop\"}\n";
     std::vector<Transport> every(std::begin(transports), std::end(transports));
-    every.insert(every.end(), std::begin(packetTransports), std::end(packetTransports));
+    every.insert(every.end(), packetTransports.begin(), packetTransports.end());
     for (Transport transport : every)
         EXPECT_EQ(runRecord({"100", "50", "800", "600"}, input, {}, transport).record,
                   concat({trustedQuery, trustedQuery, trustedQuery, trustedQuery, trustedQuery}))

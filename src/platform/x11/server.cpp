@@ -5,12 +5,12 @@
 // No wait on the server is unbounded, and none depends on a signal (a parent
 // may start the program with any signal blocked). The open runs on a thread
 // of its own, which the program's thread waits for, giving each of its steps
-// serverPatienceMS (openServer); a connect() that the server's full queue of
+// serverPatience (openServer); a connect() that the server's full queue of
 // pending connections holds up, or a handshake with a server that has stopped,
 // is left behind on that thread. After the open, no call waits inside Xlib: a
 // post first waits, on the connection's descriptor and until a deadline, for
-// room to send (serverWritable), and the one answer the program waits for is
-// awaited the same way (awaitReply). The program never sleeps.
+// room to send (serverWritable), and the answer the program waits for at exit
+// is awaited the same way (awaitReply). The program never sleeps.
 #include "platform/x11/server.h"
 
 #include <X11/XKBlib.h>
