@@ -164,8 +164,13 @@ enum class InputWait { timeout, ready, failed, endRequested };
 InputWait waitInput(int fd, int timeoutMS);
 
 // Copies up to size bytes waiting on fd into buffer without consuming them;
-// -1 where that cannot be done, and then nothing is copied.
+// -1 where that cannot be done, and then nothing is copied; inputInPackets
+// (nothing copied) where fd delivers its input in packets: a datagram or
+// sequenced-packet socket, or a pipe written in packet mode (O_DIRECT). Each
+// read of such input takes one packet and loses whatever of it does not fit
+// the buffer, so it must be read a whole packet at a time.
 long peekInput(int fd, char* buffer, size_t size);
+constexpr long inputInPackets = -2;
 
 // How many bytes fd holds ready to read; 0 when that is unknown.
 long inputWaiting(int fd);
