@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/x11/text.h"
+
 namespace {
 
 // How long any one wait on the server may last. Opening the display (its
@@ -41,8 +43,9 @@ constexpr int serverPatienceMS = 1000;
 constexpr const char* recordPrefix = "_INPUTRELAY_HELD_";
 
 // What a record says of each entry: a key held whose auto-repeat is untouched,
-// a key held whose auto-repeat this relay switched off, a button held.
-constexpr unsigned char heldKey = 'k', heldKeyNoRepeat = 'r', heldButton = 'b';
+// a key held whose auto-repeat this relay switched off, a button held, a
+// spare keycode (one without symbols) lent to a character.
+constexpr unsigned char heldKey = 'k', heldKeyNoRepeat = 'r', heldButton = 'b', lentKeycode = 'm';
 
 Connection connection;
 jmp_buf openAbandoned;
@@ -120,6 +123,20 @@ const struct {
     {50, "TLDE"},  {51, "BKSP"},  {53, "ESC"},   {54, "RWIN"},  {55, "LWIN"},  {56, "LFSH"},  {58, "LALT"},
     {59, "LCTL"},  {60, "RTSH"},  {61, "RALT"},  {62, "RCTL"},  {115, "HOME"}, {116, "PGUP"}, {117, "DELE"},
     {119, "END"},  {121, "PGDN"}, {123, "LEFT"}, {124, "RGHT"}, {125, "DOWN"}, {126, "UP"},
+    // The rest of the keyboard: function keys, the locks, the keypad, the
+    // keys of ISO and Japanese and Korean keyboards, the menu and volume
+    // keys. Xvfb's evdev set names F13 to F24, the keypad comma is <I129>
+    // (evdev's KEY_KPCOMMA, aliased <KPPT>), the menu key <COMP> (aliased
+    // <MENU>), Hangul and Hanja <HNGL> and <HJCV> (xkeyboard-config,
+    // keycodes/evdev; read back with xkbcomp from Xvfb).
+    {122, "FK01"}, {120, "FK02"}, {99, "FK03"},  {118, "FK04"}, {96, "FK05"},  {97, "FK06"},  {98, "FK07"},
+    {100, "FK08"}, {101, "FK09"}, {109, "FK10"}, {103, "FK11"}, {111, "FK12"}, {105, "FK13"}, {107, "FK14"},
+    {113, "FK15"}, {106, "FK16"}, {64, "FK17"},  {79, "FK18"},  {80, "FK19"},  {90, "FK20"},  {57, "CAPS"},
+    {114, "INS"},  {71, "NMLK"},  {65, "KPDL"},  {67, "KPMU"},  {69, "KPAD"},  {75, "KPDV"},  {76, "KPEN"},
+    {78, "KPSU"},  {81, "KPEQ"},  {82, "KP0"},   {83, "KP1"},   {84, "KP2"},   {85, "KP3"},   {86, "KP4"},
+    {87, "KP5"},   {88, "KP6"},   {89, "KP7"},   {91, "KP8"},   {92, "KP9"},   {95, "I129"},  {10, "LSGT"},
+    {93, "AE13"},  {94, "AB11"},  {102, "HJCV"}, {104, "HNGL"}, {110, "COMP"}, {72, "VOL+"},  {73, "VOL-"},
+    {74, "MUTE"},  {0x100, "PRSC"}, {0x101, "SCLK"}, {0x102, "PAUS"},
 };
 
 // Fills c.keycodes from the server's XKB keycode names; false without XKB.
@@ -140,7 +157,8 @@ bool readKeyNames(Connection& c) {
 // Undoes what a relay that died holding input left behind, from its record:
 // its keys are released, then its buttons, and only then do the keys whose
 // repeat it switched off get their repeat back (restored first, a key still
-// down would repeat for ever). The record is deleted as it is read.
+// down would repeat for ever); the keycodes it lent to characters get no
+// symbols again. The record is deleted as it is read.
 void repairDeadRelay(Connection& c, Atom record) {
     Atom type;
     int format;
@@ -156,6 +174,9 @@ void repairDeadRelay(Connection& c, Atom record) {
             if (data[i] == heldButton) XTestFakeButtonEvent(c.display, data[i + 1], False, 0);
         for (unsigned long i = 0; i + 1 < count; i += 2)
             if (data[i] == heldKeyNoRepeat) setRepeat(c, data[i + 1], true);
+        KeySym none = NoSymbol;
+        for (unsigned long i = 0; i + 1 < count; i += 2)
+            if (data[i] == lentKeycode) XChangeKeyboardMapping(c.display, data[i + 1], 1, &none, 1);
     }
     if (data) XFree(data);
 }
@@ -209,6 +230,7 @@ void claimRecord(Connection& c) {
 // by now it lists nothing.
 void closeAtExit() {
     if (!connection.usable) return;
+    returnSpares(connection, true);
     XDeleteProperty(connection.display, connection.root, connection.record);
     watchServer();
     XCloseDisplay(connection.display);
@@ -282,7 +304,10 @@ bool serverAlive(Connection& c) {
     if (poll(&socket, 1, 0) > 0) {
         XEventsQueued(c.display, QueuedAfterReading);
         XEvent event;
-        while (XQLength(c.display) > 0) XNextEvent(c.display, &event);
+        while (XQLength(c.display) > 0) {
+            XNextEvent(c.display, &event);
+            if (event.type == c.xkbEventBase) noteKeyboardEvent(c, event);
+        }
     }
     return true;
 }
@@ -316,6 +341,10 @@ void writeRecord(Connection& c) {
     for (unsigned button : c.heldButtons) {
         entries.push_back(heldButton);
         entries.push_back(static_cast<unsigned char>(button));
+    }
+    for (const Borrowed& lent : c.borrowed) {
+        entries.push_back(lentKeycode);
+        entries.push_back(static_cast<unsigned char>(lent.keycode));
     }
     XChangeProperty(c.display, c.root, c.record, XA_INTEGER, 8, PropModeReplace, entries.data(),
                     static_cast<int>(entries.size()));

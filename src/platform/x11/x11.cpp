@@ -19,6 +19,7 @@
 #include "platform/linux/session.h"
 #include "platform/own/event.h"
 #include "platform/x11/server.h"
+#include "platform/x11/text.h"
 
 namespace {
 
@@ -222,6 +223,12 @@ bool trusted(bool) {
     Connection& c = server();
     if (!serverAlive(c)) return false;
     learnRepeats(c);
+    if (!c.borrowed.empty()) {
+        watchServer();
+        returnSpares(c, false);
+        XFlush(c.display);
+        unwatchServer();
+    }
     return true;
 }
 
@@ -236,8 +243,7 @@ bool accepts(const __CGEvent& event) {
     return event.kind != __CGEvent::Key || (event.key < sizeof c.keycodes && c.keycodes[event.key]);
 }
 
-// Text is not typed yet.
-bool typeable(const UniChar*, size_t) { return false; }
+bool typeable(const UniChar* units, size_t count) { return typeable(server(), units, count); }
 
 void post(const __CGEvent& event) {
     Connection& c = server();
@@ -248,7 +254,14 @@ void post(const __CGEvent& event) {
         postMouse(c, event);
         break;
     case __CGEvent::Key:
-        postKey(c, event);
+        // A character is typed whole, press and release, when its key-down
+        // is posted: so no auto-repeat can come between them. Its key-up
+        // has nothing left to do.
+        if (event.textLength) {
+            if (event.down) typeText(c, event.text, event.textLength);
+        } else {
+            postKey(c, event);
+        }
         break;
     case __CGEvent::Scroll:
         postScroll(c, event);

@@ -1,0 +1,323 @@
+// Text on X11: each character typed through the keyboard map the server has
+// now, whatever its layout.
+//
+// A character the map has is typed through its own key, at the level that
+// gives it: the modifiers that level needs are pressed around the key, and
+// modifiers that would change it are taken away for the moment (a Shift the
+// relay holds is released and pressed again), or, where they cannot be (a
+// locked CapsLock, a Shift held on another keyboard), a level is chosen that
+// gives the character with them: with CapsLock locked, "a" is Shift+A, as
+// the key's type says (XKB protocol, key types: the level is the map entry
+// of the modifiers the type looks at). Only the modifiers the key's type
+// looks at are touched; Control, Alt and Super stay as the parent holds them,
+// as they would on a keyboard.
+//
+// A character the map lacks is lent a spare keycode, one that has no symbols
+// at all, bound to its keysym (the legacy one where X has one, else
+// 0x01000000 plus the code point) by ChangeKeyboardMapping; the spare is
+// restored to no symbols afterwards. Every borrowed spare is in the record of
+// held input first, so the next relay or probe restores it if this one dies.
+//
+// Clients learn a new binding only from the MappingNotify that the change
+// sends them, and Xlib and GDK read the new map lazily, when they look up the
+// next key event (XkbMapNotify marks the map stale; the next lookup fetches
+// it), from the server as it is then. So a spare may not be bound to another
+// character, nor restored, until the client that gets its key event has
+// looked that event up. That moment cannot be seen from here: a spare is
+// kept for its character (typed again, it costs no new mapping) and is
+// rebound or restored only once it has not been typed for spareHoldMS, a
+// margin far above what xterm and GTK take (bench/results.md).
+#include <X11/XKBlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <algorithm>
+#include <bit>
+#include <poll.h>
+
+#include "platform/x11/server.h"
+#include "platform/x11/text.h"
+
+namespace {
+
+// The least time a borrowed spare stays bound to its character after it was
+// last typed.
+constexpr double spareHoldMS = 2000;
+
+// The code point of one character given as one or two UTF-16 units; 0 for
+// anything else.
+char32_t codePoint(const UniChar* units, size_t count) {
+    if (count == 1 && (units[0] < 0xd800 || units[0] > 0xdfff)) return units[0];
+    if (count == 2 && units[0] >= 0xd800 && units[0] <= 0xdbff && units[1] >= 0xdc00 && units[1] <= 0xdfff)
+        return 0x10000 + ((units[0] - 0xd800) << 10) + (units[1] - 0xdc00);
+    return 0;
+}
+
+// The character a keysym types, as the keys of the map are searched for it.
+// Enter and Tab are typed by their keys: "\n" and "\r" by Return, "\t" by
+// Tab. Other control characters are not text.
+char32_t wanted(char32_t character) {
+    if (character == '\n') return '\r';
+    if (character < 0x20 && character != '\r' && character != '\t') return 0;
+    if (character == 0x7f || (character >= 0x80 && character < 0xa0)) return 0;
+    return character;
+}
+
+bool keypadSym(KeySym sym) { return sym >= XK_KP_Space && sym <= XK_KP_9; }
+
+// The level a key type gives with these modifiers (XKB protocol, key types).
+unsigned levelOf(const XkbKeyTypeRec* type, unsigned mods) {
+    mods &= type->mods.mask;
+    for (int i = 0; i < type->map_count; ++i)
+        if (type->map[i].active && type->map[i].mods.mask == mods) return type->map[i].level;
+    return 0;
+}
+
+// The group of a key that the keyboard's effective group selects, as the key's
+// group information says (XKB protocol, "Key Groups").
+int keyGroup(XkbDescPtr xkb, unsigned keycode, int group) {
+    int groups = XkbKeyNumGroups(xkb, keycode);
+    if (groups == 0) return -1;
+    if (group < groups) return group;
+    unsigned info = XkbKeyGroupInfo(xkb, keycode);
+    switch (XkbOutOfRangeGroupAction(info)) {
+    case XkbClampIntoRange:
+        return groups - 1;
+    case XkbRedirectIntoRange: {
+        int target = XkbOutOfRangeGroupNumber(info);
+        return target < groups ? target : 0;
+    }
+    default:
+        return group % groups;
+    }
+}
+
+// The real modifiers a key sets while it is down, if its action (or, with no
+// actions, its place in the modifier map) makes it a plain modifier key;
+// else 0.
+unsigned keyMods(XkbDescPtr xkb, unsigned keycode) {
+    if (XkbKeyHasActions(xkb, keycode)) {
+        XkbAction* action = XkbKeyActionEntry(xkb, keycode, 0, 0);
+        if (action->type != XkbSA_SetMods) return 0;
+        return (action->mods.flags & XkbSA_UseModMapMods) ? xkb->map->modmap[keycode] : action->mods.mask;
+    }
+    return 0;
+}
+
+// Reads the keyboard map: the keys' symbols, types and actions, which key
+// to press for each modifier, and the spare keycodes.
+void readKeymap(Connection& c) {
+    if (c.keymap) {
+        XkbFreeKeyboard(c.keymap, 0, True);
+    } else {
+        int opcode, error, major = XkbMajorVersion, minor = XkbMinorVersion;
+        if (XkbQueryExtension(c.display, &opcode, &c.xkbEventBase, &error, &major, &minor))
+            XkbSelectEvents(c.display, XkbUseCoreKbd, XkbMapNotifyMask | XkbNewKeyboardNotifyMask,
+                            XkbMapNotifyMask | XkbNewKeyboardNotifyMask);
+    }
+    c.keymap = XkbGetMap(c.display, XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask | XkbKeyActionsMask,
+                         XkbUseCoreKbd);
+    c.keymapStale = false;
+    c.spares.clear();
+    std::fill(std::begin(c.modifierKeys), std::end(c.modifierKeys), 0);
+    XkbDescPtr xkb = c.keymap;
+    if (!xkb || !xkb->map) return;
+    for (unsigned keycode = xkb->min_key_code; keycode <= xkb->max_key_code; ++keycode) {
+        bool lent = std::any_of(c.borrowed.begin(), c.borrowed.end(),
+                                [&](const Borrowed& b) { return b.keycode == keycode; });
+        if (lent || (XkbKeyNumGroups(xkb, keycode) == 0 && xkb->map->modmap[keycode] == 0 &&
+                     !XkbKeyHasActions(xkb, keycode))) {
+            c.spares.push_back(keycode);
+            continue;
+        }
+        unsigned mods = keyMods(xkb, keycode);
+        // One real modifier each (Shift, Mod5 for Level3, ...); a key that
+        // sets one modifier alone is the one to press.
+        if (std::popcount(mods) == 1) {
+            int bit = std::countr_zero(mods);
+            if (!c.modifierKeys[bit]) c.modifierKeys[bit] = static_cast<unsigned char>(keycode);
+        }
+    }
+    // Spares with a name in the key table last: a key the parent may press.
+    std::stable_partition(c.spares.begin(), c.spares.end(), [&](unsigned keycode) {
+        return std::find(std::begin(c.keycodes), std::end(c.keycodes), keycode) == std::end(c.keycodes);
+    });
+}
+
+// How a character is typed through the map: the key, and the changes to the
+// modifiers around it.
+struct Stroke {
+    unsigned keycode = 0;
+    unsigned press = 0;  // modifier bits whose keys are pressed around the key
+    unsigned release = 0;  // modifier bits whose held keys are let go around it
+    int cost = 1 << 30;
+};
+
+// The cheapest way to type the character through a key of the map, given the
+// keyboard's state: found when stroke.keycode is set.
+Stroke findStroke(Connection& c, char32_t character, const XkbStateRec& state) {
+    XkbDescPtr xkb = c.keymap;
+    unsigned effective = state.mods;
+    // Modifiers the relay holds through keys of its own, which it may let go.
+    unsigned removable = 0;
+    for (const auto& [keycode, held] : c.heldKeys) removable |= xkb->map->modmap[keycode];
+    removable &= ~(state.locked_mods | state.latched_mods);
+    unsigned addable = 0;
+    for (int bit = 0; bit < 8; ++bit)
+        if (c.modifierKeys[bit]) addable |= 1u << bit;
+    Stroke best;
+    for (unsigned keycode = xkb->min_key_code; keycode <= xkb->max_key_code; ++keycode) {
+        int group = keyGroup(xkb, keycode, state.group);
+        if (group < 0 || (XkbKeyHasActions(xkb, keycode) && keyMods(xkb, keycode))) continue;
+        const XkbKeyTypeRec* type = XkbKeyKeyType(xkb, keycode, group);
+        for (int level = 0; level < type->num_levels; ++level) {
+            KeySym sym = XkbKeySymEntry(xkb, keycode, level, group);
+            if (sym == NoSymbol || xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(sym)) != character) continue;
+            unsigned adjustable = (addable | removable) & type->mods.mask;
+            // Each choice of the adjustable modifiers that the type looks at.
+            for (unsigned chosen = adjustable;; chosen = (chosen - 1) & adjustable) {
+                unsigned now = effective & adjustable;
+                unsigned add = chosen & ~now, drop = now & ~chosen;
+                bool possible = !(add & ~addable) && !(drop & ~removable);
+                unsigned mods = (effective & ~adjustable) | chosen;
+                if (possible && static_cast<int>(levelOf(type, mods)) == level) {
+                    int cost = 2 * std::popcount(add | drop) + (keypadSym(sym) ? 8 : 0) + level;
+                    if (cost < best.cost) best = {keycode, add, drop, cost};
+                }
+                if (chosen == 0) break;
+            }
+        }
+    }
+    return best;
+}
+
+// Presses or releases the relay's held keys that set any of these modifiers.
+void heldModifierKeys(Connection& c, unsigned mods, bool press) {
+    for (const auto& [keycode, held] : c.heldKeys)
+        if (c.keymap->map->modmap[keycode] & mods) XTestFakeKeyEvent(c.display, keycode, press, CurrentTime);
+}
+
+void modifierKeys(Connection& c, unsigned mods, bool press) {
+    for (int bit = 0; bit < 8; ++bit)
+        if (mods & (1u << bit)) XTestFakeKeyEvent(c.display, c.modifierKeys[bit], press, CurrentTime);
+}
+
+// Types through the map; every change is undone in the same flush. The
+// record lists the keys pressed for the moment, so a relay that dies
+// between leaves nothing the next one cannot lift.
+void typeStroke(Connection& c, const Stroke& stroke) {
+    std::vector<unsigned> pressed;
+    for (int bit = 0; bit < 8; ++bit)
+        if (stroke.press & (1u << bit)) pressed.push_back(c.modifierKeys[bit]);
+    pressed.push_back(stroke.keycode);
+    for (unsigned keycode : pressed) c.heldKeys.try_emplace(keycode);
+    writeRecord(c);
+    heldModifierKeys(c, stroke.release, false);
+    modifierKeys(c, stroke.press, true);
+    XTestFakeKeyEvent(c.display, stroke.keycode, True, CurrentTime);
+    XTestFakeKeyEvent(c.display, stroke.keycode, False, CurrentTime);
+    modifierKeys(c, stroke.press, false);
+    for (unsigned keycode : pressed) c.heldKeys.erase(keycode);
+    heldModifierKeys(c, stroke.release, true);
+    writeRecord(c);
+}
+
+// Binds a keycode to one keysym, or to none.
+void bindSpare(Connection& c, unsigned keycode, KeySym sym) {
+    XChangeKeyboardMapping(c.display, static_cast<int>(keycode), 1, &sym, 1);
+}
+
+// A spare for the character: the one it already has, a free one, or the one
+// typed longest ago once that is spareHoldMS old. Waits (on the server's
+// connection, reading its events) while every spare is younger.
+Borrowed* lendSpare(Connection& c, char32_t character) {
+    for (Borrowed& b : c.borrowed)
+        if (b.character == character) return &b;
+    if (c.spares.empty()) return nullptr;
+    Borrowed* slot = nullptr;
+    if (c.borrowed.size() < c.spares.size()) {
+        for (unsigned keycode : c.spares)
+            if (std::none_of(c.borrowed.begin(), c.borrowed.end(), [&](const Borrowed& b) { return b.keycode == keycode; })) {
+                c.borrowed.push_back({keycode, 0, 0});
+                slot = &c.borrowed.back();
+                break;
+            }
+    } else {
+        slot = &*std::min_element(c.borrowed.begin(), c.borrowed.end(),
+                                  [](const Borrowed& a, const Borrowed& b) { return a.lastUse < b.lastUse; });
+        double wait = slot->lastUse + spareHoldMS - monotonicMS();
+        if (wait > 0) {
+            pollfd socket{ConnectionNumber(c.display), 0, 0};
+            unwatchServer();
+            poll(&socket, 1, static_cast<int>(wait) + 1);
+            watchServer();
+        }
+    }
+    slot->character = character;
+    writeRecord(c);
+    bindSpare(c, slot->keycode, xkb_utf32_to_keysym(character));
+    return slot;
+}
+
+}  // namespace
+
+bool typeable(Connection& c, const UniChar* units, size_t count) {
+    char32_t character = wanted(codePoint(units, count));
+    if (!character || !c.usable) return false;
+    if (!c.keymap || c.keymapStale) readKeymap(c);
+    if (!c.keymap) return false;
+    if (xkb_utf32_to_keysym(character) == NoSymbol) return false;
+    return !c.spares.empty() || findStroke(c, character, XkbStateRec{}).keycode;
+}
+
+void typeText(Connection& c, const UniChar* units, size_t count) {
+    char32_t character = wanted(codePoint(units, count));
+    if (!character) return;
+    if (!c.keymap || c.keymapStale) readKeymap(c);
+    if (!c.keymap) return;
+    XkbStateRec state{};
+    XkbGetState(c.display, XkbUseCoreKbd, &state);
+    Stroke stroke = findStroke(c, character, state);
+    if (stroke.keycode) {
+        typeStroke(c, stroke);
+        return;
+    }
+    Borrowed* spare = lendSpare(c, character);
+    if (!spare) return;
+    spare->lastUse = monotonicMS();
+    typeStroke(c, {spare->keycode, 0, 0, 0});
+}
+
+void returnSpares(Connection& c, bool all) {
+    if (c.borrowed.empty()) return;
+    double now = monotonicMS();
+    bool returned = false;
+    for (auto b = c.borrowed.begin(); b != c.borrowed.end();) {
+        if (all || now - b->lastUse >= spareHoldMS) {
+            bindSpare(c, b->keycode, NoSymbol);
+            b = c.borrowed.erase(b);
+            returned = true;
+        } else {
+            ++b;
+        }
+    }
+    if (returned) writeRecord(c);
+}
+
+void noteKeyboardEvent(Connection& c, const XEvent& event) {
+    const auto& xkb = reinterpret_cast<const XkbEvent&>(event);
+    if (xkb.any.xkb_type == XkbNewKeyboardNotify) c.keymapStale = true;
+    if (xkb.any.xkb_type != XkbMapNotify) return;
+    // A spare this process binds or restores changes its symbols and, with
+    // them, its type.
+    const XkbMapNotifyEvent& map = xkb.map;
+    auto spare = [&](unsigned first, unsigned count) {
+        for (unsigned keycode = first; keycode < first + count; ++keycode)
+            if (std::find(c.spares.begin(), c.spares.end(), keycode) == c.spares.end()) return false;
+        return true;
+    };
+    unsigned own = XkbKeySymsMask | XkbKeyTypesMask;
+    if ((map.changed & ~own) || ((map.changed & XkbKeySymsMask) && !spare(map.first_key_sym, map.num_key_syms)))
+        c.keymapStale = true;
+}
