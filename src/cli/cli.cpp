@@ -27,7 +27,7 @@ static int printAvailable(bool trusted) {
 // The version line: the build's version, the protocols this program speaks,
 // and the platform it posts to.
 static int printVersion() {
-    printf("{\"version\":\"%s\",\"protocols\":[1],\"platform\":\"%s\"}\n", INPUTRELAY_VERSION, platformName());
+    printf("{\"version\":\"%s\",\"protocols\":[1,2],\"platform\":\"%s\"}\n", INPUTRELAY_VERSION, platformName());
     return 0;
 }
 
@@ -41,6 +41,15 @@ int runCommandLine(int argc, char** argv) {
         if (strcmp(argv[1], "--version") == 0) return printVersion();
         return usageFailure;
     }
+    // "--protocol 2" before the four numbers asks for protocol 2; the option
+    // takes no other value.
+    int protocol = firstProtocol;
+    if (argc == 7 && strcmp(argv[1], "--protocol") == 0) {
+        if (strcmp(argv[2], "2") != 0) return usageFailure;
+        protocol = wholeKeyboardProtocol;
+        argc -= 2;
+        argv += 2;
+    }
     if (argc != 5) return usageFailure;
     double rect[4];
     for (int i = 0; i < 4; ++i) {
@@ -51,6 +60,6 @@ int runCommandLine(int argc, char** argv) {
     auto [x, y, w, h] = rect;
     if (!validSize(w) || !validSize(h)) return refused;
     if (!AXIsProcessTrusted()) return refused;
-    runRelay(x, y, w, h);
+    runRelay(x, y, w, h, protocol);
     return 0;
 }

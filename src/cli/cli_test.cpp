@@ -41,7 +41,7 @@ TEST(CommandLine, FormsAndStatuses) {
         {{"-probe"}, {}, 2, ""},
         {{"--probex"}, {}, 2, ""},
         {{"--probe", "x"}, {}, 2, ""},
-        {{"--version"}, {}, 0, "{\"version\":\"" INPUTRELAY_VERSION "\",\"protocols\":[1],\"platform\":\"record\"}\n"},
+        {{"--version"}, {}, 0, "{\"version\":\"" INPUTRELAY_VERSION "\",\"protocols\":[1,2],\"platform\":\"record\"}\n"},
         {{"--Version"}, {}, 2, ""},
         {{"--version", "2"}, {}, 2, ""},
         {{"0", "0"}, {}, 2, ""},
@@ -59,6 +59,23 @@ TEST(CommandLine, FormsAndStatuses) {
         {{"0", "0", "800", "600"}, {}, 0, "{\"ready\":true}\n"},
         {{"", "", "0.5", "32768"}, {}, 0, "{\"ready\":true}\n"},
         {{"-1920", "-0x10", "1e3", " 600"}, {}, 0, "{\"ready\":true}\n"},
+        // protocol 2: the option, its one value, then the four numbers
+        {{"--protocol", "2", "0", "0", "800", "600"}, {}, 0, "{\"ready\":true}\n"},
+        {{"--protocol", "1", "0", "0", "800", "600"}, {}, 2, ""},
+        {{"--protocol", "3", "0", "0", "800", "600"}, {}, 2, ""},
+        {{"--protocol", "02", "0", "0", "800", "600"}, {}, 2, ""},
+        {{"--protocol", "2.0", "0", "0", "800", "600"}, {}, 2, ""},
+        {{"--protocol", "", "0", "0", "800", "600"}, {}, 2, ""},
+        {{"--protocol", "two", "0", "0", "800", "600"}, {}, 2, ""},
+        {{"--Protocol", "2", "0", "0", "800", "600"}, {}, 2, ""},
+        {{"--protocol=2", "0", "0", "800", "600"}, {}, 2, ""},
+        {{"--protocol", "2", "0", "0", "800"}, {}, 2, ""},
+        {{"--protocol", "2", "0", "0", "800", "600", "1"}, {}, 2, ""},
+        {{"--protocol", "2"}, {}, 2, ""},
+        {{"0", "0", "800", "600", "--protocol", "2"}, {}, 2, ""},
+        {{"--protocol", "2", "0", "0", "800", "1px"}, {}, 2, ""},
+        {{"--protocol", "2", "0", "0", "0", "600"}, {}, 3, ""},
+        {{"--protocol", "2", "0", "0", "800", "600"}, {"INPUTRELAY_RECORD_TRUST=0"}, 3, ""},
     };
     for (const auto& c : cases) {
         Finished run = runRecord(c.args, "{\"kind\":\"stop\"}\n", c.env);

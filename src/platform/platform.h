@@ -123,6 +123,11 @@ bool requestTrust();
 // before any of it is typed.
 bool canType(const UniChar* units, size_t count);
 
+// Whether the platform has a key for this key code (a macOS virtual key code,
+// or one of the program's own codes from 0x100 for keys macOS lacks). Asked of
+// the keys of the whole keyboard; a key it lacks is refused as an unknown name is.
+bool hasKey(CGKeyCode key);
+
 // The platform the program posts to, as --version names it ("macos", "x11",
 // "windows", "record", ...).
 const char* platformName();

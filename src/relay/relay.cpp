@@ -25,8 +25,9 @@ CGEventFlags flags(const std::set<std::string>& heldKeys) {
     return static_cast<CGEventFlags>(mask);
 }
 
-RelayState startState(double x, double y, double w, double h, double now) {
+RelayState startState(double x, double y, double w, double h, double now, int protocol) {
     RelayState state;
+    state.protocol = protocol;
     state.displayOrigin = {x, y};
     state.pointerScale = {w - 1, h - 1};
     state.pointerPosition = {x + w * 0.5, y + h * 0.5};
@@ -82,6 +83,7 @@ bool handleLine(RelayState& state, const char* line, double now) {
     if (*kind == "pointer") return handlePointer(message, state, now);
     if (*kind == "key") return handleKey(message, state);
     if (*kind == "wheel") return handleWheel(message, state);
+    if (*kind == "text" && state.protocol >= wholeKeyboardProtocol) return handleText(message, state);
     return false;
 }
 
@@ -119,8 +121,8 @@ static bool relayPass(RelayState& state) {
     return false;
 }
 
-void runRelay(double x, double y, double w, double h) {
-    RelayState state = startState(x, y, w, h, nowMS());
+void runRelay(double x, double y, double w, double h, int protocol) {
+    RelayState state = startState(x, y, w, h, nowMS(), protocol);
     watchEndRequests();
     fputs("{\"ready\":true}\n", stdout);
     fflush(stdout);

@@ -15,7 +15,14 @@ constexpr double keepAliveMS = 2000;
 // Longest wait for input before the keep-alive is tested again.
 constexpr int pollTimeoutMS = 100;
 
+// The protocols a relay speaks: 1, the three input kinds and the key table
+// of 69 names, unless the parent asks for 2, which adds text messages and the
+// whole keyboard.
+constexpr int firstProtocol = 1;
+constexpr int wholeKeyboardProtocol = 2;
+
 struct RelayState {
+    int protocol = firstProtocol;
     CGPoint displayOrigin;
     CGPoint pointerScale;  // (W - 1, H - 1)
     CGPoint pointerPosition;
@@ -37,7 +44,7 @@ double nowMS();
 CGEventFlags flags(const std::set<std::string>& heldKeys);
 
 // A relay's state at start-up, for the display at (x, y) of size w by h.
-RelayState startState(double x, double y, double w, double h, double now);
+RelayState startState(double x, double y, double w, double h, double now, int protocol = firstProtocol);
 
 // What reading descriptor fd produced.
 enum class LineRead { complete, incomplete, ended };
@@ -59,4 +66,4 @@ void releaseHeldInput(RelayState& state);
 
 // Announces readiness, relays messages from descriptor 0 until the relay ends,
 // then releases held input.
-void runRelay(double x, double y, double w, double h);
+void runRelay(double x, double y, double w, double h, int protocol = firstProtocol);

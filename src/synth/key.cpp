@@ -24,12 +24,42 @@ const std::unordered_map<std::string, CGKeyCode>& keyMap() {
     return table;
 }
 
+const std::unordered_map<std::string, CGKeyCode>& wholeKeyMap() {
+    static const std::unordered_map<std::string, CGKeyCode> table = [] {
+        std::unordered_map<std::string, CGKeyCode> whole = keyMap();
+        whole.insert({
+            {"F1", 122},           {"F2", 120},          {"F3", 99},            {"F4", 118},
+            {"F5", 96},            {"F6", 97},           {"F7", 98},            {"F8", 100},
+            {"F9", 101},           {"F10", 109},         {"F11", 103},          {"F12", 111},
+            {"F13", 105},          {"F14", 107},         {"F15", 113},          {"F16", 106},
+            {"F17", 64},           {"F18", 79},          {"F19", 80},           {"F20", 90},
+            {"CapsLock", 57},      {"Insert", 114},      {"NumLock", 71},       {"ContextMenu", 110},
+            {"NumpadDecimal", 65}, {"NumpadMultiply", 67}, {"NumpadAdd", 69},   {"NumpadDivide", 75},
+            {"NumpadEnter", 76},   {"NumpadSubtract", 78}, {"NumpadEqual", 81}, {"NumpadComma", 95},
+            {"Numpad0", 82},       {"Numpad1", 83},      {"Numpad2", 84},       {"Numpad3", 85},
+            {"Numpad4", 86},       {"Numpad5", 87},      {"Numpad6", 88},       {"Numpad7", 89},
+            {"Numpad8", 91},       {"Numpad9", 92},      {"IntlBackslash", 10}, {"IntlYen", 93},
+            {"IntlRo", 94},        {"Lang1", 104},       {"Lang2", 102},        {"AudioVolumeUp", 72},
+            {"AudioVolumeDown", 73}, {"AudioVolumeMute", 74}, {"PrintScreen", 0x100}, {"ScrollLock", 0x101},
+            {"Pause", 0x102},
+        });
+        return whole;
+    }();
+    return table;
+}
+
+const std::unordered_map<std::string, CGKeyCode>& keyMap(int protocol) {
+    return protocol >= wholeKeyboardProtocol ? wholeKeyMap() : keyMap();
+}
+
 bool handleKey(const Message& message, RelayState& state) {
     const std::string* code = stringField(message, "code");
     auto down = numberField(message, "down");
     if (!code || !down) return false;
-    auto key = keyMap().find(*code);
-    if (key == keyMap().end()) return false;
+    const auto& table = keyMap(state.protocol);
+    auto key = table.find(*code);
+    if (key == table.end()) return false;
+    if (state.protocol >= wholeKeyboardProtocol && !hasKey(key->second)) return false;
 
     // Any non-zero number presses, 0.5 included; only false and 0 release.
     bool pressed = *down != 0;
@@ -47,5 +77,5 @@ bool handleKey(const Message& message, RelayState& state) {
 }
 
 void releaseKey(const std::string& name) {
-    post(CGEventCreateKeyboardEvent(nullptr, keyMap().at(name), false));
+    post(CGEventCreateKeyboardEvent(nullptr, wholeKeyMap().at(name), false));
 }

@@ -16,6 +16,15 @@ const char* platformName() { return chosenBackend().name; }
 
 bool canType(const UniChar* units, size_t count) { return chosenBackend().canType(units, count); }
 
+// A key the platform can post is one whose press it would accept.
+bool hasKey(CGKeyCode key) {
+    __CGEvent event{};
+    event.kind = __CGEvent::Key;
+    event.key = key;
+    event.down = true;
+    return chosenBackend().accepts(event);
+}
+
 extern "C" {
 
 Boolean AXIsProcessTrusted(void) { return chosenBackend().trusted(false); }

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,27 +21,42 @@ static struct {
     std::vector<bool> trustAnswers;
     size_t trustQueries = 0;
     bool noEvent = false;
+    std::set<long> lacks;  // key codes
+    std::set<long> untypable;  // code points
 } recorder;
 
 const char* platformName() { return "record"; }
 
-bool canType(const UniChar*, size_t) { return true; }
+// The comma-separated items of an environment variable.
+static std::vector<std::string> listSetting(const char* name) {
+    const char* value = getenv(name);
+    std::string list = value ? value : "";
+    std::vector<std::string> items;
+    for (size_t start = 0; start < list.size();) {
+        size_t end = list.find(',', start);
+        if (end == std::string::npos) end = list.size();
+        items.push_back(list.substr(start, end - start));
+        start = end + 1;
+    }
+    return items;
+}
+
+static std::set<long> numberSetting(const char* name) {
+    std::set<long> numbers;
+    for (const std::string& item : listSetting(name)) numbers.insert(strtol(item.c_str(), nullptr, 10));
+    return numbers;
+}
 
 void recordStart(int fd) {
     recorder.fd = fd;
     recorder.nextId = 1;
     recorder.trustAnswers.clear();
     recorder.trustQueries = 0;
-    const char* answers = getenv("INPUTRELAY_RECORD_TRUST");
-    std::string list = answers ? answers : "";
-    for (size_t start = 0; start < list.size();) {
-        size_t end = list.find(',', start);
-        if (end == std::string::npos) end = list.size();
-        recorder.trustAnswers.push_back(list.compare(start, end - start, "0") != 0);
-        start = end + 1;
-    }
+    for (const std::string& answer : listSetting("INPUTRELAY_RECORD_TRUST")) recorder.trustAnswers.push_back(answer != "0");
     const char* noEvent = getenv("INPUTRELAY_RECORD_NO_EVENT");
     recorder.noEvent = noEvent && std::string(noEvent) == "1";
+    recorder.lacks = numberSetting("INPUTRELAY_RECORD_LACKS");
+    recorder.untypable = numberSetting("INPUTRELAY_RECORD_UNTYPABLE");
 }
 
 static const bool startedOnDescriptor3 = (recordStart(descriptorOpen(3) ? 3 : -1), true);
@@ -60,6 +76,25 @@ static bool nextTrustAnswer() {
     if (answers.empty()) return true;
     size_t i = recorder.trustQueries++;
     return answers[i < answers.size() ? i : answers.size() - 1];
+}
+
+static Record unitList(const UniChar* units, size_t count) {
+    Record list = Record::array();
+    for (size_t i = 0; i < count; ++i) list.push_back(units[i]);
+    return list;
+}
+
+bool canType(const UniChar* units, size_t count) {
+    long point = count == 2 ? 0x10000 + ((units[0] - 0xD800L) << 10) + (units[1] - 0xDC00L) : count ? units[0] : -1;
+    bool typable = !recorder.untypable.contains(point);
+    if (recording()) record({{"op", "canType"}, {"units", unitList(units, count)}, {"result", typable}});
+    return typable;
+}
+
+bool hasKey(CGKeyCode key) {
+    bool has = !recorder.lacks.contains(key);
+    if (recording()) record({{"op", "hasKey"}, {"keycode", key}, {"result", has}});
+    return has;
 }
 
 static CGEventRef createEvent() { return recorder.noEvent ? nullptr : new __CGEvent{recorder.nextId++}; }
@@ -131,10 +166,9 @@ void CGEventSetLocation(CGEventRef event, CGPoint location) {
 
 // The text as its UTF-16 units, so that a lone surrogate shows as it came.
 void CGEventKeyboardSetUnicodeString(CGEventRef event, UniCharCount stringLength, const UniChar* unicodeString) {
-    if (!recording()) return;
-    Record units = Record::array();
-    for (UniCharCount i = 0; i < stringLength; ++i) units.push_back(unicodeString[i]);
-    record({{"op", "CGEventKeyboardSetUnicodeString"}, {"event", eventId(event)}, {"units", units}});
+    if (recording())
+        record({{"op", "CGEventKeyboardSetUnicodeString"}, {"event", eventId(event)},
+                {"units", unitList(unicodeString, stringLength)}});
 }
 
 void CGEventPost(CGEventTapLocation tap, CGEventRef event) {

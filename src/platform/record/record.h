@@ -6,6 +6,11 @@
 //   INPUTRELAY_RECORD_TRUST     comma-separated 0/1 answers to successive trust
 //                               queries, the last repeating; unset or empty: trusted
 //   INPUTRELAY_RECORD_NO_EVENT  "1": every event creation returns no event
+//   INPUTRELAY_RECORD_LACKS     comma-separated key codes (decimal) the platform
+//                               has no key for; unset: it has every key
+//   INPUTRELAY_RECORD_UNTYPABLE comma-separated code points (decimal) it cannot
+//                               type; unset: it types every character
+// The two seam queries canType and hasKey are recorded too, with their answers.
 #pragma once
 
 #include <cstddef>
