@@ -296,18 +296,18 @@ Connection& server() {
 
 // A server that has gone leaves the socket readable (at its end) or hung up,
 // and reading it then makes Xlib report the loss, which ends the program
-// (connectionLost). Whatever events the server sent meanwhile are read and
-// dropped. One poll, which does not wait: no round trip per message.
+// (connectionLost). Whatever events the server sent meanwhile are read, and
+// those a round trip has already queued: a change of the keyboard map is
+// noted (text.cpp), the rest dropped. One poll, which does not wait: no round
+// trip per message.
 bool serverAlive(Connection& c) {
     if (!c.usable) return false;
     pollfd socket{ConnectionNumber(c.display), POLLIN, 0};
-    if (poll(&socket, 1, 0) > 0) {
-        XEventsQueued(c.display, QueuedAfterReading);
-        XEvent event;
-        while (XQLength(c.display) > 0) {
-            XNextEvent(c.display, &event);
-            if (event.type == c.xkbEventBase) noteKeyboardEvent(c, event);
-        }
+    if (poll(&socket, 1, 0) > 0) XEventsQueued(c.display, QueuedAfterReading);
+    XEvent event;
+    while (XQLength(c.display) > 0) {
+        XNextEvent(c.display, &event);
+        if (event.type == c.xkbEventBase) noteKeyboardEvent(c, event);
     }
     return true;
 }

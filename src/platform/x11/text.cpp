@@ -42,8 +42,11 @@
 namespace {
 
 // The least time a borrowed spare stays bound to its character after it was
-// last typed.
-constexpr double spareHoldMS = 2000;
+// last typed. On Xvfb, with 1,000 characters typed in one burst, xterm, a
+// GTK 3 entry (zenity) and test/e2e/textsink all read every character when
+// the spares were given back 20 ms after their last use, and lost the last
+// ones at 0 and 5 ms; 250 ms leaves a wide margin for a busy machine.
+constexpr double spareHoldMS = 250;
 
 // The code point of one character given as one or two UTF-16 units; 0 for
 // anything else.
@@ -116,18 +119,18 @@ void readKeymap(Connection& c) {
             XkbSelectEvents(c.display, XkbUseCoreKbd, XkbMapNotifyMask | XkbNewKeyboardNotifyMask,
                             XkbMapNotifyMask | XkbNewKeyboardNotifyMask);
     }
-    c.keymap = XkbGetMap(c.display, XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask | XkbKeyActionsMask,
-                         XkbUseCoreKbd);
+    c.keymap =
+        XkbGetMap(c.display, XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask | XkbKeyActionsMask, XkbUseCoreKbd);
     c.keymapStale = false;
     c.spares.clear();
     std::fill(std::begin(c.modifierKeys), std::end(c.modifierKeys), 0);
     XkbDescPtr xkb = c.keymap;
     if (!xkb || !xkb->map) return;
     for (unsigned keycode = xkb->min_key_code; keycode <= xkb->max_key_code; ++keycode) {
-        bool lent = std::any_of(c.borrowed.begin(), c.borrowed.end(),
-                                [&](const Borrowed& b) { return b.keycode == keycode; });
-        if (lent || (XkbKeyNumGroups(xkb, keycode) == 0 && xkb->map->modmap[keycode] == 0 &&
-                     !XkbKeyHasActions(xkb, keycode))) {
+        bool lent =
+            std::any_of(c.borrowed.begin(), c.borrowed.end(), [&](const Borrowed& b) { return b.keycode == keycode; });
+        if (lent ||
+            (XkbKeyNumGroups(xkb, keycode) == 0 && xkb->map->modmap[keycode] == 0 && !XkbKeyHasActions(xkb, keycode))) {
             c.spares.push_back(keycode);
             continue;
         }
@@ -149,7 +152,7 @@ void readKeymap(Connection& c) {
 // modifiers around it.
 struct Stroke {
     unsigned keycode = 0;
-    unsigned press = 0;  // modifier bits whose keys are pressed around the key
+    unsigned press = 0;    // modifier bits whose keys are pressed around the key
     unsigned release = 0;  // modifier bits whose held keys are let go around it
     int cost = 1 << 30;
 };
@@ -223,9 +226,21 @@ void typeStroke(Connection& c, const Stroke& stroke) {
     writeRecord(c);
 }
 
-// Binds a keycode to one keysym, or to none.
+// Waits this long, watching only for the server to go (a lost connection
+// ends the program, as anywhere else).
+void waitMS(Connection& c, double ms) {
+    if (ms <= 0) return;
+    pollfd socket{ConnectionNumber(c.display), 0, 0};
+    if (poll(&socket, 1, static_cast<int>(ms) + 1) > 0) serverAlive(c);
+}
+
+// Binds a keycode to one keysym, or to none. The keysym is given for both
+// levels of the core map: a lone letter keysym would be read as the lower
+// and upper case of that letter (X protocol, "Keyboards"), and an upper-case
+// letter would type its lower case.
 void bindSpare(Connection& c, unsigned keycode, KeySym sym) {
-    XChangeKeyboardMapping(c.display, static_cast<int>(keycode), 1, &sym, 1);
+    KeySym syms[2] = {sym, sym};
+    XChangeKeyboardMapping(c.display, static_cast<int>(keycode), 2, syms, 1);
 }
 
 // A spare for the character: the one it already has, a free one, or the one
@@ -238,7 +253,8 @@ Borrowed* lendSpare(Connection& c, char32_t character) {
     Borrowed* slot = nullptr;
     if (c.borrowed.size() < c.spares.size()) {
         for (unsigned keycode : c.spares)
-            if (std::none_of(c.borrowed.begin(), c.borrowed.end(), [&](const Borrowed& b) { return b.keycode == keycode; })) {
+            if (std::none_of(c.borrowed.begin(), c.borrowed.end(),
+                             [&](const Borrowed& b) { return b.keycode == keycode; })) {
                 c.borrowed.push_back({keycode, 0, 0});
                 slot = &c.borrowed.back();
                 break;
@@ -246,13 +262,9 @@ Borrowed* lendSpare(Connection& c, char32_t character) {
     } else {
         slot = &*std::min_element(c.borrowed.begin(), c.borrowed.end(),
                                   [](const Borrowed& a, const Borrowed& b) { return a.lastUse < b.lastUse; });
-        double wait = slot->lastUse + spareHoldMS - monotonicMS();
-        if (wait > 0) {
-            pollfd socket{ConnectionNumber(c.display), 0, 0};
-            unwatchServer();
-            poll(&socket, 1, static_cast<int>(wait) + 1);
-            watchServer();
-        }
+        unwatchServer();
+        waitMS(c, slot->lastUse + spareHoldMS - monotonicMS());
+        watchServer();
     }
     slot->character = character;
     writeRecord(c);
@@ -292,6 +304,11 @@ void typeText(Connection& c, const UniChar* units, size_t count) {
 void returnSpares(Connection& c, bool all) {
     if (c.borrowed.empty()) return;
     double now = monotonicMS();
+    if (all) {
+        double youngest = 0;
+        for (const Borrowed& b : c.borrowed) youngest = std::max(youngest, b.lastUse);
+        waitMS(c, youngest + spareHoldMS - now);
+    }
     bool returned = false;
     for (auto b = c.borrowed.begin(); b != c.borrowed.end();) {
         if (all || now - b->lastUse >= spareHoldMS) {
@@ -309,15 +326,16 @@ void noteKeyboardEvent(Connection& c, const XEvent& event) {
     const auto& xkb = reinterpret_cast<const XkbEvent&>(event);
     if (xkb.any.xkb_type == XkbNewKeyboardNotify) c.keymapStale = true;
     if (xkb.any.xkb_type != XkbMapNotify) return;
-    // A spare this process binds or restores changes its symbols and, with
-    // them, its type.
+    // A spare this process binds or restores changes its symbols and its
+    // actions (observed on Xvfb).
     const XkbMapNotifyEvent& map = xkb.map;
     auto spare = [&](unsigned first, unsigned count) {
         for (unsigned keycode = first; keycode < first + count; ++keycode)
             if (std::find(c.spares.begin(), c.spares.end(), keycode) == c.spares.end()) return false;
         return true;
     };
-    unsigned own = XkbKeySymsMask | XkbKeyTypesMask;
-    if ((map.changed & ~own) || ((map.changed & XkbKeySymsMask) && !spare(map.first_key_sym, map.num_key_syms)))
+    unsigned own = XkbKeySymsMask | XkbKeyActionsMask;
+    if ((map.changed & ~own) || ((map.changed & XkbKeySymsMask) && !spare(map.first_key_sym, map.num_key_syms)) ||
+        ((map.changed & XkbKeyActionsMask) && !spare(map.first_key_act, map.num_key_acts)))
         c.keymapStale = true;
 }
