@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # End-to-end checks of inputrelay against a real X server.
 #
-# Usage: relay_e2e.sh INPUTRELAY OBSERVER CASE
+# Usage: relay_e2e.sh INPUTRELAY OBSERVER CASE [TEXTSINK]
 #
 # Each run starts its own Xvfb on a display number the server picks itself
 # (-displayfd), so runs may go in parallel. The server runs with -noreset:
@@ -18,11 +18,14 @@ trap '' PIPE
 relay=$1
 observer=$2
 case_name=$3
+textsink=${4:-}
 
 tmp=$(mktemp -d)
 pids=()
 relay_pids=()
 r=0
+# Arguments before the rectangle (--protocol 2 for the text cases).
+relay_options=()
 # The relay writes nothing to standard error, and points descriptor 2 at the
 # null device; a sanitizer's report goes to these files instead.
 export ASAN_OPTIONS=log_path=$tmp/asan UBSAN_OPTIONS=log_path=$tmp/ubsan
@@ -110,7 +113,7 @@ start_relay() {
     # A job that a shell without job control starts in the background has
     # SIGINT ignored, and the relay leaves ignored signals ignored: env puts
     # SIGINT back to its default, as a parent's spawn would have it.
-    env --default-signal=INT "$relay" "${rect[@]}" <"$tmp/in$r" >"$tmp/out$r" 2>"$tmp/err$r" &
+    env --default-signal=INT "$relay" "${relay_options[@]}" "${rect[@]}" <"$tmp/in$r" >"$tmp/out$r" 2>"$tmp/err$r" &
     relay_pids[r]=$!
     pids+=($!)
     eval "exec $(( 5 + r ))>\"\$tmp/in$r\""
@@ -781,6 +784,120 @@ EOF
     expect_nothing_held
 }
 
+# Text (protocol 2) arrives in an X client exactly as written, whatever the
+# layout: characters on the layout through their keys and levels, the others
+# through spare keycodes lent for the moment. A locked CapsLock and a Shift
+# the parent holds change nothing. Afterwards the keyboard map is as it was
+# and nothing is held.
+text_sample='Hello, World! zy qa Grüße 5€ café ß Ça «ñ» ¿¡ Привет Ёж 日本語 😀 ok; {[|]} ~`@#$%^&*()_+'
+
+start_textsink() {
+    "$textsink" >"$tmp/typed" 2>"$tmp/textsink.err" &
+    pids+=($!)
+    wait_for_line "$tmp/typed" 10 ready || fail "textsink did not start: $(cat "$tmp/textsink.err")"
+}
+
+keymap() { xkbcomp -xkb "$DISPLAY" - 2>/dev/null; }
+
+text() { send "{\"kind\":\"text\",\"text\":\"$1\"}"; }
+
+# Waits until the client has printed exactly $1 after its ready line.
+expect_typed() {
+    local expected=$1 tries=200
+    while (( tries-- > 0 )); do
+        [ "$(tail -n +2 "$tmp/typed")" = "$expected" ] && return 0
+        sleep 0.05
+    done
+    fail "the client read other text:
+expected: $expected
+read:     $(tail -n +2 "$tmp/typed")"
+}
+
+expect_keymap() {
+    keymap >"$tmp/keymap.after"
+    diff "$tmp/keymap.before" "$tmp/keymap.after" >"$tmp/diff" || fail "keyboard map changed:
+$(cat "$tmp/diff")"
+}
+
+case_text() {
+    local layout=$1
+    start_server
+    case $layout in
+    dvorak) setxkbmap us -variant dvorak ;;
+    *) setxkbmap "$layout" ;;
+    esac || fail "cannot load the layout $layout"
+    keymap >"$tmp/keymap.before"
+    start_textsink
+    relay_options=(--protocol 2)
+    start_relay
+    text "$text_sample"
+    key CapsLock true
+    key CapsLock false
+    text "$text_sample"
+    key ShiftLeft true
+    text "$text_sample"
+    key ShiftLeft false
+    key CapsLock true
+    key CapsLock false
+    text "$text_sample"
+    send '{"kind":"stop"}'
+    wait_exit 10
+    expect_typed "$text_sample$text_sample$text_sample$text_sample"
+    expect_nothing_held
+    expect_keymap
+}
+
+# 1,000 characters in a burst, half of them not on the layout (ru: the Latin
+# letters are not either), in messages of 50: nothing is lost or wrong.
+case_text_burst() {
+    start_server
+    setxkbmap ru
+    keymap >"$tmp/keymap.before"
+    start_textsink
+    relay_options=(--protocol 2)
+    start_relay
+    local all="" chunk i
+    while (( ${#all} < 1000 )); do all+=$text_sample; done
+    all=${all:0:1000}
+    for (( i = 0; i < 1000; i += 50 )); do text "${all:i:50}"; done
+    send '{"kind":"stop"}'
+    wait_exit 30
+    expect_typed "$all"
+    expect_nothing_held
+    expect_keymap
+}
+
+# A relay killed (SIGKILL) while it types leaves spare keycodes bound to
+# characters; the next program on the display ($1: a relay or a probe) gives
+# them back, and the keyboard map is as it was.
+case_text_killed() {
+    local next=$1
+    start_server
+    keymap >"$tmp/keymap.before"
+    start_textsink
+    relay_options=(--protocol 2)
+    start_relay
+    local i
+    for (( i = 0; i < 8; ++i )); do text "$text_sample"; done
+    local tries=200
+    while (( tries-- > 0 )) && (( $(wc -c <"$tmp/typed") < 200 )); do sleep 0.01; done
+    kill -KILL "${relay_pids[r]}"
+    wait "${relay_pids[r]}" 2>/dev/null
+    close_input
+    keymap | diff -q "$tmp/keymap.before" - >/dev/null && fail "the killed relay had no spare keycode lent"
+    case $next in
+    probe) [ "$("$relay" --probe)" = '{"available":true}' ] || fail "--probe after the kill" ;;
+    relay)
+        relay_options=()
+        r=1 start_relay
+        r=1 send '{"kind":"stop"}'
+        r=1 wait_exit 10
+        ;;
+    esac
+    expect_nothing_held
+    expect_keymap
+}
+
 case $case_name in
 probe | pointer | buttons | modifiers | repeat | repeat_overlap | repeat_xset | wheel | closed_output | server_killed)
     "case_$case_name" ;;
@@ -788,6 +905,9 @@ keymap-*) case_keymap "${case_name#keymap-}" ;;
 end-*) case_end "${case_name#end-}" ;;
 server_frozen-*) case_server_frozen "${case_name#server_frozen-}" ;;
 relay_killed-*) case_relay_killed "${case_name#relay_killed-}" ;;
+text-*) case_text "${case_name#text-}" ;;
+text_burst) case_text_burst ;;
+text_killed-*) case_text_killed "${case_name#text_killed-}" ;;
 *) fail "unknown case" ;;
 esac
 echo "PASS ($case_name)"
