@@ -157,39 +157,56 @@ struct Stroke {
     int cost = 1 << 30;
 };
 
+// What may be changed of the modifiers in effect: those the relay holds
+// through keys of its own (it may let them go), and those it has a key to
+// press for.
+struct Freedom {
+    unsigned effective, removable, addable;
+};
+
+Freedom freedom(Connection& c, const XkbStateRec& state) {
+    Freedom f{state.mods, 0, 0};
+    for (const auto& [keycode, held] : c.heldKeys) f.removable |= c.keymap->map->modmap[keycode];
+    f.removable &= ~(state.locked_mods | state.latched_mods);
+    for (int bit = 0; bit < 8; ++bit)
+        if (c.modifierKeys[bit]) f.addable |= 1u << bit;
+    return f;
+}
+
+// Keeps in best the cheaper of it and the way to reach this level of this
+// key, where the type lets one.
+void consider(const Freedom& f, const XkbKeyTypeRec* type, unsigned keycode, int level, int penalty, Stroke& best) {
+    unsigned adjustable = (f.addable | f.removable) & type->mods.mask;
+    // Each choice of the adjustable modifiers that the type looks at.
+    for (unsigned chosen = adjustable;; chosen = (chosen - 1) & adjustable) {
+        unsigned now = f.effective & adjustable;
+        unsigned add = chosen & ~now, drop = now & ~chosen;
+        bool possible = !(add & ~f.addable) && !(drop & ~f.removable);
+        unsigned mods = (f.effective & ~adjustable) | chosen;
+        if (possible && static_cast<int>(levelOf(type, mods)) == level) {
+            int cost = 2 * std::popcount(add | drop) + penalty + level;
+            if (cost < best.cost) best = {keycode, add, drop, cost};
+        }
+        if (chosen == 0) break;
+    }
+}
+
 // The cheapest way to type the character through a key of the map, given the
-// keyboard's state: found when stroke.keycode is set.
+// keyboard's state: found when stroke.keycode is set. A key the relay holds
+// is not used: its press would make no event.
 Stroke findStroke(Connection& c, char32_t character, const XkbStateRec& state) {
     XkbDescPtr xkb = c.keymap;
-    unsigned effective = state.mods;
-    // Modifiers the relay holds through keys of its own, which it may let go.
-    unsigned removable = 0;
-    for (const auto& [keycode, held] : c.heldKeys) removable |= xkb->map->modmap[keycode];
-    removable &= ~(state.locked_mods | state.latched_mods);
-    unsigned addable = 0;
-    for (int bit = 0; bit < 8; ++bit)
-        if (c.modifierKeys[bit]) addable |= 1u << bit;
+    Freedom f = freedom(c, state);
     Stroke best;
     for (unsigned keycode = xkb->min_key_code; keycode <= xkb->max_key_code; ++keycode) {
         int group = keyGroup(xkb, keycode, state.group);
-        if (group < 0 || (XkbKeyHasActions(xkb, keycode) && keyMods(xkb, keycode))) continue;
+        if (group < 0 || c.heldKeys.count(keycode) || (XkbKeyHasActions(xkb, keycode) && keyMods(xkb, keycode)))
+            continue;
         const XkbKeyTypeRec* type = XkbKeyKeyType(xkb, keycode, group);
         for (int level = 0; level < type->num_levels; ++level) {
             KeySym sym = XkbKeySymEntry(xkb, keycode, level, group);
             if (sym == NoSymbol || xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(sym)) != character) continue;
-            unsigned adjustable = (addable | removable) & type->mods.mask;
-            // Each choice of the adjustable modifiers that the type looks at.
-            for (unsigned chosen = adjustable;; chosen = (chosen - 1) & adjustable) {
-                unsigned now = effective & adjustable;
-                unsigned add = chosen & ~now, drop = now & ~chosen;
-                bool possible = !(add & ~addable) && !(drop & ~removable);
-                unsigned mods = (effective & ~adjustable) | chosen;
-                if (possible && static_cast<int>(levelOf(type, mods)) == level) {
-                    int cost = 2 * std::popcount(add | drop) + (keypadSym(sym) ? 8 : 0) + level;
-                    if (cost < best.cost) best = {keycode, add, drop, cost};
-                }
-                if (chosen == 0) break;
-            }
+            consider(f, type, keycode, level, keypadSym(sym) ? 8 : 0, best);
         }
     }
     return best;
@@ -234,12 +251,17 @@ void waitMS(Connection& c, double ms) {
     if (poll(&socket, 1, static_cast<int>(ms) + 1) > 0) serverAlive(c);
 }
 
-// Binds a keycode to one keysym, or to none. The keysym is given for both
-// levels of the core map: a lone letter keysym would be read as the lower
-// and upper case of that letter (X protocol, "Keyboards"), and an upper-case
-// letter would type its lower case.
+// Binds a keycode to a character's keysym, or to none. A letter is bound
+// with its lower and upper case, which the server gives the ALPHABETIC type
+// (X protocol, "Keyboards"; XKB protocol, the canonical key types), so that
+// a locked CapsLock is accounted for like on any letter key: Xlib's lookup
+// turns an unconsumed Lock into upper case (observed on Xvfb: with CapsLock
+// locked, a spare bound to "ж" alone typed "Ж"). Any other keysym is given
+// for both levels: a lone keysym would be read as a case pair.
 void bindSpare(Connection& c, unsigned keycode, KeySym sym) {
     KeySym syms[2] = {sym, sym};
+    if (sym != NoSymbol) XConvertCase(sym, &syms[0], &syms[1]);
+    if (syms[0] == syms[1]) syms[0] = syms[1] = sym;
     XChangeKeyboardMapping(c.display, static_cast<int>(keycode), 2, syms, 1);
 }
 
@@ -298,7 +320,16 @@ void typeText(Connection& c, const UniChar* units, size_t count) {
     Borrowed* spare = lendSpare(c, character);
     if (!spare) return;
     spare->lastUse = monotonicMS();
-    typeStroke(c, {spare->keycode, 0, 0, 0});
+    KeySym sym = xkb_utf32_to_keysym(character), lower, upper;
+    XConvertCase(sym, &lower, &upper);
+    if (lower == upper) {
+        typeStroke(c, {spare->keycode, 0, 0, 0});
+        return;
+    }
+    Stroke cased;
+    consider(freedom(c, state), &c.keymap->map->types[XkbAlphabeticIndex], spare->keycode, sym == upper ? 1 : 0, 0,
+             cased);
+    if (cased.keycode) typeStroke(c, cased);
 }
 
 void returnSpares(Connection& c, bool all) {
