@@ -797,7 +797,11 @@ start_textsink() {
     wait_for_line "$tmp/typed" 10 ready || fail "textsink did not start: $(cat "$tmp/textsink.err")"
 }
 
-keymap() { xkbcomp -xkb "$DISPLAY" - 2>/dev/null; }
+# The keyboard map as clients read it: each keycode's keysyms and the
+# modifier map. (Not xkbcomp's dump: a key message makes the relay switch a
+# key's repeat off and on, after which the dump spells out a repeat setting
+# it left implicit before.)
+keymap() { xmodmap -pke; xmodmap -pm; }
 
 text() { send "{\"kind\":\"text\",\"text\":\"$1\"}"; }
 

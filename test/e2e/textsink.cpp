@@ -40,6 +40,13 @@ int main() {
         XEvent event;
         XNextEvent(display, &event);
         if (event.type == MapNotify) {
+            // Xlib reads the keyboard map at the first key lookup, and until
+            // then passes on no MappingNotify (observed on Xvfb: a client
+            // whose first key press came after two keycodes were bound read
+            // the second as NoSymbol). Toolkits look keys up as they start
+            // (GTK reads the map through XKB, Xt builds its keysym tables),
+            // so this client does the same before it says it is ready.
+            XKeysymToKeycode(display, XK_a);
             XSetInputFocus(display, window, RevertToParent, CurrentTime);
             XSync(display, False);
             std::printf("ready\n");

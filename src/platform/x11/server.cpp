@@ -44,8 +44,9 @@ constexpr const char* recordPrefix = "_INPUTRELAY_HELD_";
 
 // What a record says of each entry: a key held whose auto-repeat is untouched,
 // a key held whose auto-repeat this relay switched off, a button held, a
-// spare keycode (one without symbols) lent to a character.
-constexpr unsigned char heldKey = 'k', heldKeyNoRepeat = 'r', heldButton = 'b', lentKeycode = 'm';
+// spare keycode (one without symbols) lent to a character, a locked CapsLock
+// lifted for a moment.
+constexpr unsigned char heldKey = 'k', heldKeyNoRepeat = 'r', heldButton = 'b', lentKeycode = 'm', liftedLock = 'l';
 
 Connection connection;
 jmp_buf openAbandoned;
@@ -158,7 +159,7 @@ bool readKeyNames(Connection& c) {
 // its keys are released, then its buttons, and only then do the keys whose
 // repeat it switched off get their repeat back (restored first, a key still
 // down would repeat for ever); the keycodes it lent to characters get no
-// symbols again. The record is deleted as it is read.
+// symbols again, and a CapsLock it lifted is locked again. The record is deleted as it is read.
 void repairDeadRelay(Connection& c, Atom record) {
     Atom type;
     int format;
@@ -175,8 +176,10 @@ void repairDeadRelay(Connection& c, Atom record) {
         for (unsigned long i = 0; i + 1 < count; i += 2)
             if (data[i] == heldKeyNoRepeat) setRepeat(c, data[i + 1], true);
         KeySym none = NoSymbol;
-        for (unsigned long i = 0; i + 1 < count; i += 2)
+        for (unsigned long i = 0; i + 1 < count; i += 2) {
             if (data[i] == lentKeycode) XChangeKeyboardMapping(c.display, data[i + 1], 1, &none, 1);
+            if (data[i] == liftedLock) XkbLockModifiers(c.display, XkbUseCoreKbd, LockMask, LockMask);
+        }
     }
     if (data) XFree(data);
 }
@@ -345,6 +348,10 @@ void writeRecord(Connection& c) {
     for (const Borrowed& lent : c.borrowed) {
         entries.push_back(lentKeycode);
         entries.push_back(static_cast<unsigned char>(lent.keycode));
+    }
+    if (c.lockLifted) {
+        entries.push_back(liftedLock);
+        entries.push_back(0);
     }
     XChangeProperty(c.display, c.root, c.record, XA_INTEGER, 8, PropModeReplace, entries.data(),
                     static_cast<int>(entries.size()));

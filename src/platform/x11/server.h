@@ -49,6 +49,7 @@ struct Connection {
     unsigned char modifierKeys[8] = {};
     std::vector<unsigned> spares;
     std::vector<Borrowed> borrowed;
+    bool lockLifted = false;  // a locked CapsLock lifted while a character is typed
 };
 
 // The display of $DISPLAY, opened on first use (once; the answer is kept).
@@ -65,7 +66,7 @@ void unwatchServer();
 
 void setRepeat(Connection& c, unsigned keycode, bool on);
 
-// Rewrites this process's record of the keys and buttons it holds and the
-// keycodes it has lent to characters, from heldKeys, heldButtons and
-// borrowed; one request, no reply.
+// Rewrites this process's record of the keys and buttons it holds, the
+// keycodes it has lent to characters and a lifted CapsLock, from heldKeys,
+// heldButtons, borrowed and lockLifted; one request, no reply.
 void writeRecord(Connection& c);

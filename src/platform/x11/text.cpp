@@ -155,11 +155,24 @@ struct Stroke {
     unsigned press = 0;    // modifier bits whose keys are pressed around the key
     unsigned release = 0;  // modifier bits whose held keys are let go around it
     int cost = 1 << 30;
+    bool unlock = false;  // the locked CapsLock is lifted around it
 };
+
+// The lower and upper case of a keysym, the same for a keysym without case.
+// XConvertCase gives 0x1e9e, which is no keysym, as the upper case of
+// ssharp; the capital sharp s is 0x1001e9e.
+void caseOf(KeySym sym, KeySym& lower, KeySym& upper) {
+    XConvertCase(sym, &lower, &upper);
+    if (upper == 0x1e9e) upper = 0x1001e9e;
+    if (!xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(lower)) ||
+        !xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(upper)))
+        lower = upper = sym;
+}
 
 // What may be changed of the modifiers in effect: those the relay holds
 // through keys of its own (it may let them go), and those it has a key to
 // press for.
+// A locked Lock may be lifted for the moment too (LatchLockState).
 struct Freedom {
     unsigned effective, removable, addable;
 };
@@ -168,24 +181,34 @@ Freedom freedom(Connection& c, const XkbStateRec& state) {
     Freedom f{state.mods, 0, 0};
     for (const auto& [keycode, held] : c.heldKeys) f.removable |= c.keymap->map->modmap[keycode];
     f.removable &= ~(state.locked_mods | state.latched_mods);
+    if ((state.locked_mods & LockMask) && !(state.base_mods & LockMask) && !(state.latched_mods & LockMask))
+        f.removable |= LockMask;
     for (int bit = 0; bit < 8; ++bit)
         if (c.modifierKeys[bit]) f.addable |= 1u << bit;
     return f;
 }
 
 // Keeps in best the cheaper of it and the way to reach this level of this
-// key, where the type lets one.
-void consider(const Freedom& f, const XkbKeyTypeRec* type, unsigned keycode, int level, int penalty, Stroke& best) {
-    unsigned adjustable = (f.addable | f.removable) & type->mods.mask;
+// key, where the type lets one. A lower-case letter on a type that does not
+// look at Lock is not typed while Lock is in effect: Xlib's lookup turns it
+// into upper case then (observed on Xvfb: with fr, "é" on a locked CapsLock
+// arrived as "É", and "ж" on a spare as "Ж").
+void consider(const Freedom& f, const XkbKeyTypeRec* type, unsigned keycode, int level, KeySym sym, int penalty,
+              Stroke& best) {
+    KeySym lower, upper;
+    caseOf(sym, lower, upper);
+    bool caseByLock = lower != upper && sym == lower && !(type->mods.mask & LockMask);
+    unsigned adjustable = (f.addable | f.removable) & (type->mods.mask | (caseByLock ? LockMask : 0));
     // Each choice of the adjustable modifiers that the type looks at.
     for (unsigned chosen = adjustable;; chosen = (chosen - 1) & adjustable) {
         unsigned now = f.effective & adjustable;
         unsigned add = chosen & ~now, drop = now & ~chosen;
         bool possible = !(add & ~f.addable) && !(drop & ~f.removable);
         unsigned mods = (f.effective & ~adjustable) | chosen;
+        if (caseByLock && (mods & LockMask)) possible = false;
         if (possible && static_cast<int>(levelOf(type, mods)) == level) {
             int cost = 2 * std::popcount(add | drop) + penalty + level;
-            if (cost < best.cost) best = {keycode, add, drop, cost};
+            if (cost < best.cost) best = {keycode, add, drop & ~LockMask, cost, (drop & LockMask) != 0};
         }
         if (chosen == 0) break;
     }
@@ -193,20 +216,22 @@ void consider(const Freedom& f, const XkbKeyTypeRec* type, unsigned keycode, int
 
 // The cheapest way to type the character through a key of the map, given the
 // keyboard's state: found when stroke.keycode is set. A key the relay holds
-// is not used: its press would make no event.
+// is not used (its press would make no event), nor a spare (the map read
+// here may show it with the character it was lent to before).
 Stroke findStroke(Connection& c, char32_t character, const XkbStateRec& state) {
     XkbDescPtr xkb = c.keymap;
     Freedom f = freedom(c, state);
     Stroke best;
     for (unsigned keycode = xkb->min_key_code; keycode <= xkb->max_key_code; ++keycode) {
         int group = keyGroup(xkb, keycode, state.group);
-        if (group < 0 || c.heldKeys.count(keycode) || (XkbKeyHasActions(xkb, keycode) && keyMods(xkb, keycode)))
+        if (group < 0 || c.heldKeys.count(keycode) || (XkbKeyHasActions(xkb, keycode) && keyMods(xkb, keycode)) ||
+            std::find(c.spares.begin(), c.spares.end(), keycode) != c.spares.end())
             continue;
         const XkbKeyTypeRec* type = XkbKeyKeyType(xkb, keycode, group);
         for (int level = 0; level < type->num_levels; ++level) {
             KeySym sym = XkbKeySymEntry(xkb, keycode, level, group);
             if (sym == NoSymbol || xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(sym)) != character) continue;
-            consider(f, type, keycode, level, keypadSym(sym) ? 8 : 0, best);
+            consider(f, type, keycode, level, sym, keypadSym(sym) ? 8 : 0, best);
         }
     }
     return best;
@@ -231,15 +256,21 @@ void typeStroke(Connection& c, const Stroke& stroke) {
     for (int bit = 0; bit < 8; ++bit)
         if (stroke.press & (1u << bit)) pressed.push_back(c.modifierKeys[bit]);
     pressed.push_back(stroke.keycode);
-    for (unsigned keycode : pressed) c.heldKeys.try_emplace(keycode);
+    std::vector<unsigned> added;
+    for (unsigned keycode : pressed)
+        if (c.heldKeys.try_emplace(keycode).second) added.push_back(keycode);
+    c.lockLifted = stroke.unlock;
     writeRecord(c);
+    if (stroke.unlock) XkbLockModifiers(c.display, XkbUseCoreKbd, LockMask, 0);
     heldModifierKeys(c, stroke.release, false);
     modifierKeys(c, stroke.press, true);
     XTestFakeKeyEvent(c.display, stroke.keycode, True, CurrentTime);
     XTestFakeKeyEvent(c.display, stroke.keycode, False, CurrentTime);
     modifierKeys(c, stroke.press, false);
-    for (unsigned keycode : pressed) c.heldKeys.erase(keycode);
     heldModifierKeys(c, stroke.release, true);
+    if (stroke.unlock) XkbLockModifiers(c.display, XkbUseCoreKbd, LockMask, LockMask);
+    for (unsigned keycode : added) c.heldKeys.erase(keycode);
+    c.lockLifted = false;
     writeRecord(c);
 }
 
@@ -251,17 +282,14 @@ void waitMS(Connection& c, double ms) {
     if (poll(&socket, 1, static_cast<int>(ms) + 1) > 0) serverAlive(c);
 }
 
-// Binds a keycode to a character's keysym, or to none. A letter is bound
-// with its lower and upper case, which the server gives the ALPHABETIC type
-// (X protocol, "Keyboards"; XKB protocol, the canonical key types), so that
-// a locked CapsLock is accounted for like on any letter key: Xlib's lookup
-// turns an unconsumed Lock into upper case (observed on Xvfb: with CapsLock
-// locked, a spare bound to "ж" alone typed "Ж"). Any other keysym is given
-// for both levels: a lone keysym would be read as a case pair.
+// Binds a keycode to a character's keysym, or to none. The keysym is given
+// for both levels of the core map: a lone letter keysym would be read as the
+// lower and upper case of that letter (X protocol, "Keyboards"), and an
+// upper-case letter would type its lower case. The server gives such a key a
+// type that does not look at Lock (TWO_LEVEL: the XKB protocol's canonical
+// types), so a lower-case letter is typed with a locked CapsLock lifted.
 void bindSpare(Connection& c, unsigned keycode, KeySym sym) {
     KeySym syms[2] = {sym, sym};
-    if (sym != NoSymbol) XConvertCase(sym, &syms[0], &syms[1]);
-    if (syms[0] == syms[1]) syms[0] = syms[1] = sym;
     XChangeKeyboardMapping(c.display, static_cast<int>(keycode), 2, syms, 1);
 }
 
@@ -320,16 +348,12 @@ void typeText(Connection& c, const UniChar* units, size_t count) {
     Borrowed* spare = lendSpare(c, character);
     if (!spare) return;
     spare->lastUse = monotonicMS();
-    KeySym sym = xkb_utf32_to_keysym(character), lower, upper;
-    XConvertCase(sym, &lower, &upper);
-    if (lower == upper) {
-        typeStroke(c, {spare->keycode, 0, 0, 0});
-        return;
-    }
-    Stroke cased;
-    consider(freedom(c, state), &c.keymap->map->types[XkbAlphabeticIndex], spare->keycode, sym == upper ? 1 : 0, 0,
-             cased);
-    if (cased.keycode) typeStroke(c, cased);
+    KeySym sym = xkb_utf32_to_keysym(character);
+    Freedom f = freedom(c, state);
+    Stroke spareStroke;
+    for (int level = 0; level < 2; ++level)
+        consider(f, &c.keymap->map->types[XkbTwoLevelIndex], spare->keycode, level, sym, 0, spareStroke);
+    if (spareStroke.keycode) typeStroke(c, spareStroke);
 }
 
 void returnSpares(Connection& c, bool all) {
