@@ -19,9 +19,11 @@ struct HeldKey {
     bool switched = false;  // the repeat was on, and this program switched it off
 };
 
-// A spare keycode lent to a character the keyboard map lacks (text.cpp).
+// A level of a spare keycode lent to a character the keyboard map lacks
+// (text.cpp).
 struct Borrowed {
     unsigned keycode;
+    int level;  // 0 or 1
     char32_t character;
     double lastUse;  // monotonicMS when it was last typed
 };

@@ -282,34 +282,58 @@ void waitMS(Connection& c, double ms) {
     if (poll(&socket, 1, static_cast<int>(ms) + 1) > 0) serverAlive(c);
 }
 
-// Binds a keycode to a character's keysym, or to none. The keysym is given
-// for both levels of the core map: a lone letter keysym would be read as the
-// lower and upper case of that letter (X protocol, "Keyboards"), and an
-// upper-case letter would type its lower case. The server gives such a key a
-// type that does not look at Lock (TWO_LEVEL: the XKB protocol's canonical
-// types), so a lower-case letter is typed with a locked CapsLock lifted.
-void bindSpare(Connection& c, unsigned keycode, KeySym sym) {
-    KeySym syms[2] = {sym, sym};
-    XChangeKeyboardMapping(c.display, static_cast<int>(keycode), 2, syms, 1);
+// The levels a spare keycode offers: plain and Shift. (Levels 3 and 4 are
+// not to be had through the core map: on Xvfb, keysyms in its columns 5 and
+// 6 made the key a third group, not a third level.)
+constexpr int spareLevels = 2;
+
+// Binds a spare keycode to the characters lent its levels, or to no symbols
+// when none is: levels 1 and 2 of the first group are the core map's first
+// two columns. A level lent to nothing repeats the other character: a lone
+// letter keysym would be read as the lower and upper case of that letter (X
+// protocol, "Keyboards"). The server picks the key's type from the keysyms
+// (TWO_LEVEL, or ALPHABETIC for a letter and its capital); the key is read
+// back (one round trip) so that each level is reached as that type says.
+void bindSpare(Connection& c, unsigned keycode) {
+    KeySym levels[spareLevels] = {NoSymbol, NoSymbol};
+    KeySym first = NoSymbol;
+    for (const Borrowed& b : c.borrowed)
+        if (b.keycode == keycode) levels[b.level] = xkb_utf32_to_keysym(b.character);
+    for (KeySym sym : levels)
+        if (!first && sym) first = sym;
+    if (!first) {
+        XChangeKeyboardMapping(c.display, static_cast<int>(keycode), 1, &first, 1);
+        return;
+    }
+    for (KeySym& sym : levels)
+        if (!sym) sym = first;
+    XChangeKeyboardMapping(c.display, static_cast<int>(keycode), spareLevels, levels, 1);
+    XkbMapChangesRec changes{};
+    changes.changed = XkbKeySymsMask;
+    changes.first_key_sym = static_cast<KeyCode>(keycode);
+    changes.num_key_syms = 1;
+    XkbGetMapChanges(c.display, c.keymap, &changes);
 }
 
-// A spare for the character: the one it already has, a free one, or the one
-// typed longest ago once that is spareHoldMS old. Waits (on the server's
-// connection, reading its events) while every spare is younger.
+// A level of a spare for the character: the one it already has, a free one,
+// or the one typed longest ago once that is spareHoldMS old. Waits (on the
+// server's connection, reading its events) while every lent level is
+// younger.
 Borrowed* lendSpare(Connection& c, char32_t character) {
     for (Borrowed& b : c.borrowed)
         if (b.character == character) return &b;
     if (c.spares.empty()) return nullptr;
     Borrowed* slot = nullptr;
-    if (c.borrowed.size() < c.spares.size()) {
-        for (unsigned keycode : c.spares)
+    for (unsigned keycode : c.spares) {
+        for (int level = 0; level < spareLevels && !slot; ++level)
             if (std::none_of(c.borrowed.begin(), c.borrowed.end(),
-                             [&](const Borrowed& b) { return b.keycode == keycode; })) {
-                c.borrowed.push_back({keycode, 0, 0});
+                             [&](const Borrowed& b) { return b.keycode == keycode && b.level == level; })) {
+                c.borrowed.push_back({keycode, level, 0, 0});
                 slot = &c.borrowed.back();
-                break;
             }
-    } else {
+        if (slot) break;
+    }
+    if (!slot) {
         slot = &*std::min_element(c.borrowed.begin(), c.borrowed.end(),
                                   [](const Borrowed& a, const Borrowed& b) { return a.lastUse < b.lastUse; });
         unwatchServer();
@@ -318,7 +342,7 @@ Borrowed* lendSpare(Connection& c, char32_t character) {
     }
     slot->character = character;
     writeRecord(c);
-    bindSpare(c, slot->keycode, xkb_utf32_to_keysym(character));
+    bindSpare(c, slot->keycode);
     return slot;
 }
 
@@ -348,11 +372,18 @@ void typeText(Connection& c, const UniChar* units, size_t count) {
     Borrowed* spare = lendSpare(c, character);
     if (!spare) return;
     spare->lastUse = monotonicMS();
+    // Through the levels of the spare that give the character, as its type
+    // says.
+    XkbDescPtr xkb = c.keymap;
     KeySym sym = xkb_utf32_to_keysym(character);
     Freedom f = freedom(c, state);
     Stroke spareStroke;
-    for (int level = 0; level < 2; ++level)
-        consider(f, &c.keymap->map->types[XkbTwoLevelIndex], spare->keycode, level, sym, 0, spareStroke);
+    int group = keyGroup(xkb, spare->keycode, state.group);
+    if (group < 0) return;
+    const XkbKeyTypeRec* type = XkbKeyKeyType(xkb, spare->keycode, group);
+    for (int level = 0; level < type->num_levels; ++level)
+        if (XkbKeySymEntry(xkb, spare->keycode, level, group) == sym)
+            consider(f, type, spare->keycode, level, sym, 0, spareStroke);
     if (spareStroke.keycode) typeStroke(c, spareStroke);
 }
 
@@ -364,17 +395,19 @@ void returnSpares(Connection& c, bool all) {
         for (const Borrowed& b : c.borrowed) youngest = std::max(youngest, b.lastUse);
         waitMS(c, youngest + spareHoldMS - now);
     }
-    bool returned = false;
+    std::vector<unsigned> changed;
     for (auto b = c.borrowed.begin(); b != c.borrowed.end();) {
         if (all || now - b->lastUse >= spareHoldMS) {
-            bindSpare(c, b->keycode, NoSymbol);
+            changed.push_back(b->keycode);
             b = c.borrowed.erase(b);
-            returned = true;
         } else {
             ++b;
         }
     }
-    if (returned) writeRecord(c);
+    std::sort(changed.begin(), changed.end());
+    changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+    for (unsigned keycode : changed) bindSpare(c, keycode);
+    if (!changed.empty()) writeRecord(c);
 }
 
 void noteKeyboardEvent(Connection& c, const XEvent& event) {
