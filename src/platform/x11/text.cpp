@@ -372,8 +372,10 @@ void typeText(Connection& c, const UniChar* units, size_t count) {
     Borrowed* spare = lendSpare(c, character);
     if (!spare) return;
     spare->lastUse = monotonicMS();
-    // Through the levels of the spare that give the character, as its type
-    // says.
+    // Through the level lent to it, as the key's type says; never through
+    // the other level, which may show the same character only until it is
+    // lent to another (and a client that reads the map late would read that
+    // one).
     XkbDescPtr xkb = c.keymap;
     KeySym sym = xkb_utf32_to_keysym(character);
     Freedom f = freedom(c, state);
@@ -381,9 +383,8 @@ void typeText(Connection& c, const UniChar* units, size_t count) {
     int group = keyGroup(xkb, spare->keycode, state.group);
     if (group < 0) return;
     const XkbKeyTypeRec* type = XkbKeyKeyType(xkb, spare->keycode, group);
-    for (int level = 0; level < type->num_levels; ++level)
-        if (XkbKeySymEntry(xkb, spare->keycode, level, group) == sym)
-            consider(f, type, spare->keycode, level, sym, 0, spareStroke);
+    if (spare->level < type->num_levels && XkbKeySymEntry(xkb, spare->keycode, spare->level, group) == sym)
+        consider(f, type, spare->keycode, spare->level, sym, 0, spareStroke);
     if (spareStroke.keycode) typeStroke(c, spareStroke);
 }
 
