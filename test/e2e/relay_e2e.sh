@@ -789,7 +789,10 @@ EOF
 # through spare keycodes lent for the moment. A locked CapsLock and a Shift
 # the parent holds change nothing. Afterwards the keyboard map is as it was
 # and nothing is held.
-text_sample='Hello, World! zy qa Grüße 5€ café ß Ça «ñ» ¿¡ Привет Ёж 日本語 😀 ok; {[|]} ~`@#$%^&*()_+'
+# The sample has 37 characters that ru lacks: each fits a level of a spare
+# (two on each of the 19 spare keycodes there), so no spare is rebound while
+# the sample is typed.
+text_sample='Hello, World! zy qa Grüße 5€ café ß Ça «ñ» ¿ Привет Ёж 日本語 😀 ok; {[|]} ~@#$%&*()_+'
 
 start_textsink() {
     "$textsink" >"$tmp/typed" 2>"$tmp/textsink.err" &
