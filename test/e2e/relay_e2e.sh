@@ -905,6 +905,110 @@ case_text_killed() {
     expect_keymap
 }
 
+# The rest of the keyboard (protocol 2), each key by its XKB name (or an
+# alias of one), with the keycodes of Xvfb's evdev set and of the xfree86
+# set. A key the server's keycodes do not name is refused as an unknown name
+# is: the relay ends, releasing what it holds (xfree86 names no F18 to F20).
+case_whole_keyboard() {
+    local keycodes=$1
+    start_server
+    if [ "$keycodes" = xfree86 ]; then
+        setxkbmap -keycodes xfree86 || fail "cannot load the xfree86 keycodes"
+    fi
+    start_observer
+    relay_options=(--protocol 2)
+    start_relay
+    local name evdev xfree86 keycode expected=""
+    while read -r name evdev xfree86; do
+        [ "$keycodes" = xfree86 ] && keycode=$xfree86 || keycode=$evdev
+        [ "$keycode" = - ] && continue
+        key "$name" true
+        key "$name" false
+        expected+="key press $keycode
+key release $keycode
+"
+    done <<'EOF'
+F1 67 67
+F2 68 68
+F3 69 69
+F4 70 70
+F5 71 71
+F6 72 72
+F7 73 73
+F8 74 74
+F9 75 75
+F10 76 76
+F11 95 95
+F12 96 96
+F13 191 118
+F14 192 119
+F15 193 120
+F16 194 121
+F17 195 122
+F18 196 -
+F19 197 -
+F20 198 -
+CapsLock 66 66
+Insert 118 106
+NumLock 77 77
+NumpadDecimal 91 91
+NumpadMultiply 63 63
+NumpadAdd 86 86
+NumpadDivide 106 112
+NumpadEnter 104 108
+NumpadSubtract 82 82
+NumpadEqual 125 126
+Numpad0 90 90
+Numpad1 87 87
+Numpad2 88 88
+Numpad3 89 89
+Numpad4 83 83
+Numpad5 84 84
+Numpad6 85 85
+Numpad7 79 79
+Numpad8 80 80
+Numpad9 81 81
+NumpadComma 129 134
+IntlBackslash 94 94
+IntlYen 132 133
+IntlRo 97 211
+Lang1 130 121
+Lang2 131 122
+ContextMenu 135 117
+AudioVolumeUp 123 143
+AudioVolumeDown 122 142
+AudioVolumeMute 121 141
+PrintScreen 107 111
+ScrollLock 78 78
+Pause 127 110
+EOF
+    # CapsLock and NumLock again, to unlock them.
+    for name in CapsLock NumLock; do
+        key "$name" true
+        key "$name" false
+    done
+    expected+="key press 66
+key release 66
+key press 77
+key release 77
+"
+    if [ "$keycodes" = xfree86 ]; then
+        key ShiftLeft true
+        key F18 true
+        wait_exit 10
+        expected+="key press 50
+key release 50
+"
+    else
+        send '{"kind":"stop"}'
+        wait_exit 10
+    fi
+    settle
+    sed -i 's/ state 0x[0-9a-f]*$//' "$tmp/events"
+    expect_events <<<"${expected%$'\n'}"
+    expect_nothing_held
+}
+
 case $case_name in
 probe | pointer | buttons | modifiers | repeat | repeat_overlap | repeat_xset | wheel | closed_output | server_killed)
     "case_$case_name" ;;
@@ -913,6 +1017,7 @@ end-*) case_end "${case_name#end-}" ;;
 server_frozen-*) case_server_frozen "${case_name#server_frozen-}" ;;
 relay_killed-*) case_relay_killed "${case_name#relay_killed-}" ;;
 text-*) case_text "${case_name#text-}" ;;
+whole_keyboard-*) case_whole_keyboard "${case_name#whole_keyboard-}" ;;
 text_burst) case_text_burst ;;
 text_killed-*) case_text_killed "${case_name#text_killed-}" ;;
 *) fail "unknown case" ;;

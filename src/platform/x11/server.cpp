@@ -126,31 +126,43 @@ const struct {
     {119, "END"},  {121, "PGDN"}, {123, "LEFT"}, {124, "RGHT"}, {125, "DOWN"}, {126, "UP"},
     // The rest of the keyboard: function keys, the locks, the keypad, the
     // keys of ISO and Japanese and Korean keyboards, the menu and volume
-    // keys. Xvfb's evdev set names F13 to F24, the keypad comma is <I129>
-    // (evdev's KEY_KPCOMMA, aliased <KPPT>), the menu key <COMP> (aliased
-    // <MENU>), Hangul and Hanja <HNGL> and <HJCV> (xkeyboard-config,
-    // keycodes/evdev; read back with xkbcomp from Xvfb).
+    // keys. Some are found by an alias (keycodeNamed): the keypad comma is
+    // <KPPT>, evdev's <I129> (KEY_KPCOMMA) and xfree86's <I06>; the menu key
+    // is <COMP> in evdev and <MENU> in xfree86; Hangul and Hanja are <HNGL>
+    // and <HJCV> (xkeyboard-config, keycodes/evdev and keycodes/xfree86;
+    // read back from Xvfb with xkbcomp). xfree86 names no F18 to F20.
     {122, "FK01"}, {120, "FK02"}, {99, "FK03"},  {118, "FK04"}, {96, "FK05"},  {97, "FK06"},  {98, "FK07"},
     {100, "FK08"}, {101, "FK09"}, {109, "FK10"}, {103, "FK11"}, {111, "FK12"}, {105, "FK13"}, {107, "FK14"},
     {113, "FK15"}, {106, "FK16"}, {64, "FK17"},  {79, "FK18"},  {80, "FK19"},  {90, "FK20"},  {57, "CAPS"},
     {114, "INS"},  {71, "NMLK"},  {65, "KPDL"},  {67, "KPMU"},  {69, "KPAD"},  {75, "KPDV"},  {76, "KPEN"},
     {78, "KPSU"},  {81, "KPEQ"},  {82, "KP0"},   {83, "KP1"},   {84, "KP2"},   {85, "KP3"},   {86, "KP4"},
-    {87, "KP5"},   {88, "KP6"},   {89, "KP7"},   {91, "KP8"},   {92, "KP9"},   {95, "I129"},  {10, "LSGT"},
+    {87, "KP5"},   {88, "KP6"},   {89, "KP7"},   {91, "KP8"},   {92, "KP9"},   {95, "KPPT"},  {10, "LSGT"},
     {93, "AE13"},  {94, "AB11"},  {102, "HJCV"}, {104, "HNGL"}, {110, "COMP"}, {72, "VOL+"},  {73, "VOL-"},
     {74, "MUTE"},  {0x100, "PRSC"}, {0x101, "SCLK"}, {0x102, "PAUS"},
 };
+
+// The keycode of an XKB key name, or 0: a name of a key, or an alias of one
+// (xfree86's keycodes know the menu key as <MENU> and <COMP> only as an
+// alias of it, evdev's the other way round).
+unsigned keycodeNamed(XkbDescPtr xkb, const char* name, bool alias = true) {
+    for (int code = xkb->min_key_code; code <= xkb->max_key_code; ++code)
+        if (std::strncmp(xkb->names->keys[code].name, name, XkbKeyNameLength) == 0) return code;
+    for (int i = 0; alias && i < xkb->names->num_key_aliases && xkb->names->key_aliases; ++i)
+        if (std::strncmp(xkb->names->key_aliases[i].alias, name, XkbKeyNameLength) == 0)
+            return keycodeNamed(xkb, xkb->names->key_aliases[i].real, false);
+    return 0;
+}
 
 // Fills c.keycodes from the server's XKB keycode names; false without XKB.
 // A key whose name the keymap lacks keeps keycode 0 and is never posted.
 bool readKeyNames(Connection& c) {
     XkbDescPtr xkb = XkbGetMap(c.display, 0, XkbUseCoreKbd);
     if (!xkb) return false;
-    bool named = XkbGetNames(c.display, XkbKeyNamesMask, xkb) == Success && xkb->names && xkb->names->keys;
-    for (int code = named ? xkb->min_key_code : 1; named && code <= xkb->max_key_code; ++code)
-        for (const auto& key : keyNames)
-            if (!c.keycodes[key.platform] &&
-                std::strncmp(xkb->names->keys[code].name, key.name, XkbKeyNameLength) == 0)
-                c.keycodes[key.platform] = static_cast<unsigned char>(code);
+    bool named = XkbGetNames(c.display, XkbKeyNamesMask | XkbKeyAliasesMask, xkb) == Success && xkb->names &&
+                 xkb->names->keys;
+    for (const auto& key : keyNames)
+        if (named && !c.keycodes[key.platform])
+            c.keycodes[key.platform] = static_cast<unsigned char>(keycodeNamed(xkb, key.name));
     XkbFreeKeyboard(xkb, 0, True);
     return named;
 }
