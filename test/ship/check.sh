@@ -118,7 +118,7 @@ check_deb() {
     echo "Depends: $depends"
     local names
     names=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/[ (].*//' | sort -u)
-    for package in libc6 libx11-6 libxtst6 libx11-xcb1; do
+    for package in libc6 libx11-6 libxtst6 libx11-xcb1 libxkbcommon0; do
         grep -qx "$package" <<<"$names" || fail "Depends lacks $package"
     done
     for package in libstdc++6 libgcc-s1; do
