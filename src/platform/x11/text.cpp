@@ -348,13 +348,27 @@ Borrowed* lendSpare(Connection& c, char32_t character) {
 
 }  // namespace
 
+// Every character of a text is asked about before any is typed: one the map
+// lacks is lent its spare here, so that the text's bindings all reach the
+// clients before its first key event. Bound between the characters instead,
+// on a busy machine (the e2e tests run two at a time), some bindings were
+// missed by the client: their keys came through as the spare's earlier
+// character or as nothing, as if the MappingNotify had come while the client
+// was fetching the map for an earlier one.
 bool typeable(Connection& c, const UniChar* units, size_t count) {
     char32_t character = wanted(codePoint(units, count));
     if (!character || !c.usable) return false;
     if (!c.keymap || c.keymapStale) readKeymap(c);
     if (!c.keymap) return false;
     if (xkb_utf32_to_keysym(character) == NoSymbol) return false;
-    return !c.spares.empty() || findStroke(c, character, XkbStateRec{}).keycode;
+    if (findStroke(c, character, XkbStateRec{}).keycode) return true;
+    if (c.spares.empty()) return false;
+    watchServer();
+    Borrowed* spare = lendSpare(c, character);
+    if (spare) spare->lastUse = monotonicMS();
+    XFlush(c.display);
+    unwatchServer();
+    return spare != nullptr;
 }
 
 void typeText(Connection& c, const UniChar* units, size_t count) {
