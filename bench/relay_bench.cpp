@@ -18,9 +18,9 @@
 #include "platform/record/record.h"
 #include "relay/relay.h"
 
-static void handleLines(benchmark::State& bench, const char* first, const char* second) {
+static void handleLines(benchmark::State& bench, const char* first, const char* second, int protocol) {
     recordStart(-1);
-    RelayState state = startState(0, 0, 1920, 1080, 0);
+    RelayState state = startState(0, 0, 1920, 1080, 0, protocol);
     std::string lines[] = {first, second};
     int i = 0;
     for (auto _ : bench) {
@@ -29,15 +29,27 @@ static void handleLines(benchmark::State& bench, const char* first, const char* 
     }
 }
 BENCHMARK_CAPTURE(handleLines, pointer, "{\"kind\":\"pointer\",\"x\":0.25,\"y\":0.75,\"button\":0,\"action\":\"move\"}\n",
-                  "{\"kind\":\"pointer\",\"x\":0.75,\"y\":0.25,\"button\":0,\"action\":\"move\"}\n")
+                  "{\"kind\":\"pointer\",\"x\":0.75,\"y\":0.25,\"button\":0,\"action\":\"move\"}\n", firstProtocol)
     ->Name("HandleLine/pointer");
 BENCHMARK_CAPTURE(handleLines, key, "{\"kind\":\"key\",\"code\":\"ShiftLeft\",\"down\":true}\n",
-                  "{\"kind\":\"key\",\"code\":\"ShiftLeft\",\"down\":false}\n")
+                  "{\"kind\":\"key\",\"code\":\"ShiftLeft\",\"down\":false}\n", firstProtocol)
     ->Name("HandleLine/key");
-BENCHMARK_CAPTURE(handleLines, wheel, "{\"kind\":\"wheel\",\"dx\":0,\"dy\":40}\n", "{\"kind\":\"wheel\",\"dx\":3,\"dy\":-40}\n")
+BENCHMARK_CAPTURE(handleLines, wheel, "{\"kind\":\"wheel\",\"dx\":0,\"dy\":40}\n", "{\"kind\":\"wheel\",\"dx\":3,\"dy\":-40}\n", firstProtocol)
     ->Name("HandleLine/wheel");
-BENCHMARK_CAPTURE(handleLines, heartbeat, "{\"kind\":\"heartbeat\"}\n", "{\"kind\":\"heartbeat\"}\n")
+BENCHMARK_CAPTURE(handleLines, heartbeat, "{\"kind\":\"heartbeat\"}\n", "{\"kind\":\"heartbeat\"}\n", firstProtocol)
     ->Name("HandleLine/heartbeat");
+// Protocol 2: a key message for "a" (one event) against a text message of
+// "a" (a press and a release), and texts of 19 mixed characters (38 events).
+BENCHMARK_CAPTURE(handleLines, key2, "{\"kind\":\"key\",\"code\":\"KeyA\",\"down\":true}\n",
+                  "{\"kind\":\"key\",\"code\":\"KeyA\",\"down\":false}\n", wholeKeyboardProtocol)
+    ->Name("HandleLine/protocol2-key");
+BENCHMARK_CAPTURE(handleLines, text, "{\"kind\":\"text\",\"text\":\"a\"}\n", "{\"kind\":\"text\",\"text\":\"a\"}\n",
+                  wholeKeyboardProtocol)
+    ->Name("HandleLine/protocol2-text-a");
+BENCHMARK_CAPTURE(handleLines, textMixed,
+                  "{\"kind\":\"text\",\"text\":\"Gr\\u00fc\\u00dfe 5\\u20ac \\u0416\\u65e5\\u672c \\ud83d\\ude00 ok?\\n\"}\n",
+                  "{\"kind\":\"text\",\"text\":\"caf\u00e9 \u201cquoted\u201d \\t\u00a0end\"}\n", wholeKeyboardProtocol)
+    ->Name("HandleLine/protocol2-text-mixed");
 
 static void pipeRoundTrip(benchmark::State& bench) {
     signal(SIGPIPE, SIG_IGN);

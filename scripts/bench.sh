@@ -87,12 +87,16 @@ package() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo "not installe
     echo
     echo "![Latency distributions](latency.png)"
 } >"$tmp/results"
+# The uinput section comes from the QEMU guest of ctest -L uinput, not from
+# this script: it is kept as it is.
+uinput=$(sed -n '/^## uinput/,$p' bench/results.md 2>/dev/null)
 {
     echo "# Benchmark results"
     echo
     echo "Written by \`bash scripts/bench.sh\`; what each row means is in [README.md](README.md)."
     echo
     cat "$tmp/results"
+    [ -z "$uinput" ] || printf '\n%s\n' "$uinput"
 } >bench/results.md
 
 # The results section of bench/README.md, between its two markers.

@@ -29,5 +29,5 @@ export INPUTRELAY_BUILD_DIR=$build
 (
   cd examples/remote-viewer
   npm ci --no-audit --no-fund --loglevel=error
-  node --test test/*.test.mjs
+  node --test --test-concurrency=1 test/*.test.mjs
 )

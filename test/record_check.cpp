@@ -53,3 +53,40 @@ std::set<Input> leftPressed(const Records& record) {
     }
     return pressed;
 }
+
+static std::string joinedNumbers(const nlohmann::json& numbers) {
+    std::string text;
+    for (const auto& number : numbers) text += (text.empty() ? "" : " ") + std::to_string(number.get<long>());
+    return text;
+}
+
+std::vector<std::string> summary(const Records& record) {
+    std::map<long, std::string> events;
+    std::vector<std::string> lines;
+    for (const nlohmann::json& line : record) {
+        const std::string& op = line["op"];
+        std::string answer = line.contains("result") && !line["result"].get<bool>() ? " no" : "";
+        bool hasEvent = line.contains("event") && !line["event"].is_null();
+        long id = hasEvent ? line["event"].get<long>() : 0;
+        if (op == "hasKey") {
+            lines.push_back("hasKey " + std::to_string(line["keycode"].get<int>()) + answer);
+        } else if (op == "canType") {
+            lines.push_back("canType " + joinedNumbers(line["units"]) + answer);
+        } else if (!hasEvent) {
+            continue;
+        } else if (op == "CGEventCreateKeyboardEvent") {
+            events[id] = std::string(line["down"] ? "down " : "up ") + std::to_string(line["keycode"].get<int>());
+        } else if (op == "CGEventCreateMouseEvent") {
+            events[id] = "mouse";
+        } else if (op == "CGEventCreateScrollWheelEvent") {
+            events[id] = "wheel";
+        } else if (op == "CGEventKeyboardSetUnicodeString") {
+            events[id] += " text " + joinedNumbers(line["units"]);
+        } else if (op == "CGEventSetFlags") {
+            events[id] += " flags " + std::to_string(line["flags"].get<uint64_t>());
+        } else if (op == "CGEventPost") {
+            lines.push_back(events[id]);
+        }
+    }
+    return lines;
+}

@@ -6,11 +6,17 @@
 //   node server.mjs            on $DISPLAY, or on a private Xvfb with an xterm
 //
 // Environment: PORT (default 8765; 0 picks a free one), HOST (default
-// 127.0.0.1), INPUTRELAY_BINARY (the helper; else `inputrelay` on PATH).
-// It prints the page's address, and the display it drives.
-import { spawn } from 'node:child_process';
-import { readFile } from 'node:fs/promises';
+// 127.0.0.1), VIEWERS (how many pages may be connected at once, default 1),
+// INPUTRELAY_BINARY (the helper; else `inputrelay` on PATH).
+//
+// It prints the page's address once, with a secret made for this launch:
+// every request and the WebSocket must carry it. It then prints the display
+// it drives (and the private display's authority file).
+import { execFileSync, spawn } from 'node:child_process';
+import { createHash, randomBytes, timingSafeEqual } from 'node:crypto';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import http from 'node:http';
+import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -18,16 +24,57 @@ import { start } from 'inputrelay';
 import { WebSocketServer } from 'ws';
 
 const here = dirname(fileURLToPath(import.meta.url));
+
+// ---- settings and limits ----
+
+const viewersAllowed = Number(process.env.VIEWERS ?? 1);
+if (!(Number.isInteger(viewersAllowed) && viewersAllowed >= 1)) {
+  console.error('VIEWERS must be a whole number, 1 or more');
+  process.exit(2);
+}
+// Connections of every kind the server keeps open at once; beyond, new ones
+// are dropped as they come. The page itself needs a few.
+const maxConnections = 16 + 4 * viewersAllowed;
+// One message is one DOM event and a rectangle: a few hundred bytes.
+const maxPayload = 4096;
+// Events that arrive before the relay is ready wait, up to this many.
+const maxEarlyEvents = 64;
+// Status messages to a page that does not read them are dropped above this.
+const maxBufferedBytes = 65536;
+const screenshotTimeoutMs = 5000;
+const maxScreenshotBytes = 64 << 20;
+
+// ---- the secret ----
+
+// 256 random bits, compared in constant time through digests of equal length.
+const secret = randomBytes(32).toString('base64url');
+const digest = (text) => createHash('sha256').update(text).digest();
+const secretDigest = digest(secret);
+const holdsSecret = (given) => typeof given === 'string' && timingSafeEqual(digest(given), secretDigest);
+
+// ---- the display ----
+
 const children = [];
+let scratch;
 
 function quit(status) {
   for (const child of children) child.kill();
+  if (scratch) rmSync(scratch, { recursive: true, force: true });
   process.exit(status);
 }
 
-/** Starts Xvfb on a display number it picks itself, and an xterm on it. */
+/**
+ * Starts Xvfb on a display number it picks itself, with an authority file of
+ * its own (so other accounts on this machine cannot open it), and an xterm on it.
+ */
 async function privateDisplay() {
-  const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1024x768x24', '-nolisten', 'tcp'], {
+  scratch = mkdtempSync(join(tmpdir(), 'remote-viewer-'));
+  const authority = join(scratch, 'Xauthority');
+  const cookie = randomBytes(16).toString('hex');
+  // The server reads every cookie in its -auth file when it starts; the entry
+  // that names its display, for clients, follows once the number is known.
+  execFileSync('xauth', ['-q', '-f', authority, 'add', ':0', '.', cookie]);
+  const server = spawn('Xvfb', ['-displayfd', '3', '-auth', authority, '-screen', '0', '1024x768x24', '-nolisten', 'tcp'], {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
   });
   children.push(server);
@@ -40,111 +87,246 @@ async function privateDisplay() {
     server.on('error', reject);
     server.on('exit', (code) => reject(new Error(`Xvfb exited ${code}`)));
   });
-  const terminal = spawn('xterm', ['-geometry', '100x30+20+20'], {
-    env: { ...process.env, DISPLAY: display },
-    stdio: 'ignore',
-  });
+  execFileSync('xauth', ['-q', '-f', authority, 'add', display, '.', cookie]);
+  const env = { ...process.env, DISPLAY: display, XAUTHORITY: authority };
+  const terminal = spawn('xterm', ['-geometry', '100x30+20+20'], { env, stdio: 'ignore' });
   terminal.on('error', (error) => console.error(`xterm: ${error.message}`));
   children.push(terminal);
-  return display;
+  return env;
 }
 
-/** One PNG of the whole screen, from ImageMagick's import. */
-function screenshot(display) {
+/** One PNG of the whole screen, from ImageMagick's import; rejects on any failure. */
+function screenshot(env) {
   return new Promise((resolve, reject) => {
-    const child = spawn('import', ['-display', display, '-window', 'root', 'png:-'], {
+    const child = spawn('import', ['-window', 'root', 'png:-'], {
+      env,
       stdio: ['ignore', 'pipe', 'ignore'],
+      timeout: screenshotTimeoutMs,
+      killSignal: 'SIGKILL',
     });
     const chunks = [];
-    child.stdout.on('data', (chunk) => chunks.push(chunk));
+    let size = 0;
+    child.stdout.on('data', (chunk) => {
+      size += chunk.length;
+      if (size > maxScreenshotBytes) child.kill('SIGKILL');
+      else chunks.push(chunk);
+    });
     child.on('error', reject);
-    child.on('close', (code) => (code === 0 ? resolve(Buffer.concat(chunks)) : reject(new Error(`import exited ${code}`))));
+    child.on('close', (code) => {
+      const png = Buffer.concat(chunks);
+      if (code === 0 && size <= maxScreenshotBytes && png.length >= 24) resolve(png);
+      else reject(new Error(`import exited ${code}`));
+    });
   });
 }
 
 // Screenshots are shared by the requests that arrive while one is taken.
 let shot;
-function latestScreen(display) {
-  shot ??= screenshot(display).finally(() => setTimeout(() => (shot = undefined), 100));
+function latestScreen(env) {
+  shot ??= screenshot(env).finally(() => setTimeout(() => (shot = undefined), 100));
   return shot;
 }
 
-const display = process.env.DISPLAY || (await privateDisplay());
-const png = await latestScreen(display);
+const displayEnv = process.env.DISPLAY ? { ...process.env } : await privateDisplay();
+const display = displayEnv.DISPLAY;
+const png = await latestScreen(displayEnv);
 // The PNG header gives the screen's size: width and height at bytes 16 and 20.
 const screen = { x: 0, y: 0, width: png.readUInt32BE(16), height: png.readUInt32BE(20) };
 
-const files = {
-  '/': ['index.html', 'text/html; charset=utf-8'],
-  '/viewer.js': ['viewer.js', 'text/javascript; charset=utf-8'],
+// ---- HTTP ----
+
+const page = readFileSync(join(here, 'public', 'index.html'), 'utf8');
+const script = readFileSync(join(here, 'public', 'viewer.js'));
+
+// Names this server answers to, filled in once it listens.
+const hosts = new Set();
+const allowedHost = (host) => typeof host === 'string' && hosts.has(host.toLowerCase());
+
+const common = {
+  'cache-control': 'no-store',
+  'referrer-policy': 'no-referrer',
+  'x-content-type-options': 'nosniff',
+  'x-frame-options': 'DENY',
+  // Pages of other origins may not even load what this server answers (an image, say).
+  'cross-origin-resource-policy': 'same-origin',
 };
 
-const server = http.createServer(async (request, response) => {
-  const path = new URL(request.url, 'http://localhost').pathname;
-  try {
-    if (path === '/screen.png') {
-      response.writeHead(200, { 'content-type': 'image/png', 'cache-control': 'no-store' });
-      response.end(await latestScreen(display));
-    } else if (files[path]) {
-      const [name, type] = files[path];
-      response.writeHead(200, { 'content-type': type });
-      response.end(await readFile(join(here, 'public', name)));
-    } else {
-      response.writeHead(404).end();
+function reply(response, status, headers = {}, body = `${status} ${http.STATUS_CODES[status]}\n`) {
+  // Headers go out once: a failure after them can only cut the answer short.
+  if (response.headersSent) {
+    response.destroy();
+    return;
+  }
+  response.writeHead(status, { 'content-type': 'text/plain; charset=utf-8', ...common, ...headers });
+  response.end(response.req.method === 'HEAD' ? undefined : body);
+}
+
+async function answer(request, response) {
+  const url = new URL(request.url, 'http://viewer.invalid');
+  if (!allowedHost(request.headers.host)) return reply(response, 403);
+  if (!holdsSecret(request.headers['x-viewer-key'] ?? url.searchParams.get('key'))) return reply(response, 403);
+  if (request.method !== 'GET' && request.method !== 'HEAD') return reply(response, 405, { allow: 'GET, HEAD' });
+  switch (url.pathname) {
+    case '/': {
+      const host = request.headers.host;
+      return reply(response, 200, {
+        'content-type': 'text/html; charset=utf-8',
+        'content-security-policy': `default-src 'none'; script-src 'self'; connect-src 'self' ws://${host}; img-src blob:; style-src 'unsafe-inline'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'`,
+      }, page.replace('{{secret}}', secret));
     }
-  } catch (error) {
-    response.writeHead(500).end(String(error));
+    case '/viewer.js':
+      return reply(response, 200, { 'content-type': 'text/javascript; charset=utf-8' }, script);
+    case '/screen.png':
+      return reply(response, 200, { 'content-type': 'image/png' }, await latestScreen(displayEnv));
+    default:
+      return reply(response, 404);
+  }
+}
+
+const server = http.createServer((request, response) => {
+  // Whatever fails says nothing about why: no paths, no messages.
+  answer(request, response).catch(() => reply(response, 500));
+});
+server.maxConnections = maxConnections;
+server.headersTimeout = 10000;
+server.requestTimeout = 15000;
+
+// ---- input ----
+
+// One relay drives the display for every connected viewer. It starts at the
+// first event and stops, dropping whatever is still queued, when the last
+// viewer leaves: the helper then releases everything held.
+const viewers = new Set();
+let relay; // Promise of the running relay
+let stopped = Promise.resolve(); // the end of the one before
+
+function broadcast(message) {
+  const text = JSON.stringify(message);
+  for (const viewer of viewers) {
+    if (viewer.readyState === viewer.OPEN && viewer.bufferedAmount < maxBufferedBytes) viewer.send(text);
+  }
+}
+
+function stopRelay() {
+  const ending = relay;
+  relay = undefined;
+  stopped = ending ? ending.then((live) => live.stop({ flush: false, timeoutMs: 2000 }), () => {}) : stopped;
+}
+
+function relayNow() {
+  if (relay) return relay;
+  const starting = stopped.then(() => start({ rect: screen, env: displayEnv })).then(
+    (live) => {
+      live.on('unsupported', ({ what, value, reason }) => broadcast({ unsupported: { what, value: String(value).slice(0, 40), reason } }));
+      live.on('end', (end) => {
+        if (end.reason !== 'stopped') broadcast({ ended: end.reason });
+        if (relay === starting) relay = undefined;
+      });
+      if (viewers.size === 0) stopRelay();
+      return live;
+    },
+    (error) => {
+      // The reason only (missing, refused, ...): the message names paths.
+      broadcast({ failed: error.reason ?? 'error' });
+      if (relay === starting) relay = undefined;
+      throw error;
+    },
+  );
+  relay = starting;
+  return starting;
+}
+
+const sockets = new WebSocketServer({ noServer: true, maxPayload, perMessageDeflate: false });
+
+function refuseUpgrade(socket, status) {
+  socket.end(`HTTP/1.1 ${status}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`);
+}
+
+server.on('upgrade', (request, socket, head) => {
+  socket.on('error', () => {});
+  try {
+    const url = new URL(request.url, 'http://viewer.invalid');
+    const host = request.headers.host;
+    // The page's own origin only: a page elsewhere, even with the secret, may not drive the display.
+    const ownOrigin = allowedHost(host) && request.headers.origin === `http://${host}`;
+    if (url.pathname !== '/input') return refuseUpgrade(socket, '404 Not Found');
+    if (!ownOrigin || !holdsSecret(url.searchParams.get('key'))) return refuseUpgrade(socket, '403 Forbidden');
+    sockets.handleUpgrade(request, socket, head, (viewer) => welcome(viewer));
+  } catch {
+    socket.destroy();
   }
 });
 
-// Each viewer has a relay of its own, started on its first event and stopped
-// when it leaves: whatever it held is released then.
-const sockets = new WebSocketServer({ server, path: '/input' });
-sockets.on('connection', (socket) => {
-  let relay;
-  const tell = (message) => socket.readyState === socket.OPEN && socket.send(JSON.stringify(message));
-  const ensureRelay = () => {
-    if (relay) return relay;
-    relay = start({ rect: screen, env: { ...process.env, DISPLAY: display } }).then((started) => {
-      started.on('unsupported', (unsupported) => tell({ unsupported }));
-      started.on('end', (end) => {
-        if (end.reason !== 'stopped') tell({ ended: end.reason });
-        relay = undefined;
-      });
-      return started;
-    });
-    relay.catch((error) => {
-      tell({ failed: error.message });
-      relay = undefined;
-    });
-    return relay;
+function welcome(viewer) {
+  viewer.on('error', () => {});
+  if (viewers.size >= viewersAllowed) {
+    viewer.close(4000, 'another viewer is connected');
+    return;
+  }
+  viewers.add(viewer);
+  viewer.send(JSON.stringify({ screen }));
+  let early = [];
+  let live;
+  let left = false;
+
+  const hand = (event, rect) => {
+    // The relay's queue above its high-water mark: stop reading this socket
+    // until it has drained, so the rest waits in the network, not in memory.
+    if (!live.dispatch(event, rect) && !viewer.isPaused && !left) {
+      viewer.pause();
+      live.drained().then(() => left || viewer.resume());
+    }
   };
-  tell({ screen });
-  // Events are handed on in the order they came, each once the relay is there.
-  let queue = Promise.resolve();
-  socket.on('message', (data) => {
+
+  viewer.on('message', (data, isBinary) => {
+    if (isBinary || left) return;
     let message;
     try {
-      message = JSON.parse(String(data));
+      message = JSON.parse(data.toString('utf8'));
     } catch {
       return;
     }
-    queue = queue.then(async () => {
-      const live = await ensureRelay().catch(() => undefined);
-      live?.dispatch(message.event, message.rect);
-    });
+    if (typeof message !== 'object' || message === null || typeof message.event !== 'object' || message.event === null) return;
+    const { event, rect } = message;
+    if (live && live.state === 'running') return hand(event, rect);
+    live = undefined;
+    if (early.length < maxEarlyEvents) early.push([event, rect]);
+    if (early.length > 1) return;
+    relayNow().then(
+      (running) => {
+        if (left) return;
+        live = running;
+        const waiting = early;
+        early = [];
+        for (const [queuedEvent, queuedRect] of waiting) hand(queuedEvent, queuedRect);
+      },
+      () => (early = []),
+    );
   });
-  socket.on('close', () => {
-    queue.then(() => relay?.then((live) => live.stop()).catch(() => {}));
+
+  viewer.on('close', () => {
+    left = true;
+    early = [];
+    viewers.delete(viewer);
+    if (viewers.size === 0) stopRelay();
+    else live?.releaseAll();
   });
-});
+}
 
 server.listen(Number(process.env.PORT ?? 8765), process.env.HOST ?? '127.0.0.1', () => {
   const { address, port } = server.address();
-  console.log(`remote viewer: http://${address}:${port}/`);
+  for (const name of ['127.0.0.1', 'localhost', '[::1]']) hosts.add(`${name}:${port}`);
+  const configured = process.env.HOST;
+  if (configured) hosts.add(`${configured.includes(':') ? `[${configured}]` : configured}:${port}`.toLowerCase());
+  const shown = address.includes(':') ? `[${address}]` : address;
+  console.log(`remote viewer: http://${shown}:${port}/?key=${secret}`);
   console.log(`display ${display} (${screen.width}x${screen.height})`);
+  if (scratch) console.log(`authority ${displayEnv.XAUTHORITY}`);
 });
 
-process.on('exit', () => children.forEach((child) => child.kill()));
+process.on('exit', () => {
+  for (const child of children) child.kill();
+  if (scratch) rmSync(scratch, { recursive: true, force: true });
+});
 process.on('SIGINT', () => quit(0));
 process.on('SIGTERM', () => quit(0));

@@ -15,7 +15,9 @@ constexpr double maxDisplaySize = 32768;
 std::optional<double> parseNumber(const char* text) {
     char* end;
     double value = strtod(text, &end);
-    if (*end != '\0' || !std::isfinite(value)) return std::nullopt;
+    // An empty argument is no number (an unset shell variable), though
+    // strtod reads "" in full as 0.
+    if (end == text || *end != '\0' || !std::isfinite(value)) return std::nullopt;
     return value;
 }
 
@@ -59,6 +61,7 @@ int runCommandLine(int argc, char** argv) {
     }
     auto [x, y, w, h] = rect;
     if (!validSize(w) || !validSize(h)) return refused;
+    relayDisplay(x, y, w, h);
     if (!AXIsProcessTrusted()) return refused;
     runRelay(x, y, w, h, protocol);
     return 0;

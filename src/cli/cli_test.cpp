@@ -10,7 +10,7 @@ TEST(ParseNumber, AcceptsWhatStrtodReadsWhole) {
         double value;
     } cases[] = {
         {"0", 0},     {"-12.5", -12.5}, {"  7", 7},    {"1e3", 1000}, {"0x10", 16},
-        {"+3", 3},    {"", 0},          {"1e-400", 0}, {"32768", 32768},
+        {"+3", 3},    {"1e-400", 0},    {"32768", 32768},
     };
     for (auto [text, value] : cases) {
         auto parsed = parseNumber(text);
@@ -20,7 +20,7 @@ TEST(ParseNumber, AcceptsWhatStrtodReadsWhole) {
 }
 
 TEST(ParseNumber, RejectsTrailingTextNonFiniteAndNoNumber) {
-    for (const char* text : {"10px", "7 ", "1,5", "inf", "-inf", "nan", "1e400", " ", "-", "+", "abc", "0x"})
+    for (const char* text : {"", "10px", "7 ", "1,5", "inf", "-inf", "nan", "1e400", " ", "-", "+", "abc", "0x"})
         EXPECT_FALSE(parseNumber(text)) << '"' << text << '"';
 }
 
@@ -51,13 +51,17 @@ TEST(CommandLine, FormsAndStatuses) {
         {{"0", "0", "800 ", "600"}, {}, 2, ""},
         {{"0", "0", "800", "nan"}, {}, 2, ""},
         {{"1", "2", "0", "abc"}, {}, 2, ""},
+        // An empty argument (an unset shell variable) in any place.
+        {{"", "0", "960", "1080"}, {}, 2, ""},
+        {{"0", "", "960", "1080"}, {}, 2, ""},
+        {{"0", "0", "", "1080"}, {}, 2, ""},
+        {{"0", "0", "960", ""}, {}, 2, ""},
         {{"0", "0", "0", "600"}, {}, 3, ""},
         {{"0", "0", "-1", "600"}, {}, 3, ""},
         {{"0", "0", "32768.5", "600"}, {}, 3, ""},
-        {{"0", "0", "800", ""}, {}, 3, ""},
         {{"0", "0", "800", "600"}, {"INPUTRELAY_RECORD_TRUST=0"}, 3, ""},
         {{"0", "0", "800", "600"}, {}, 0, "{\"ready\":true}\n"},
-        {{"", "", "0.5", "32768"}, {}, 0, "{\"ready\":true}\n"},
+        {{"0", "0", "0.5", "32768"}, {}, 0, "{\"ready\":true}\n"},
         {{"-1920", "-0x10", "1e3", " 600"}, {}, 0, "{\"ready\":true}\n"},
         // protocol 2: the option, its one value, then the four numbers
         {{"--protocol", "2", "0", "0", "800", "600"}, {}, 0, "{\"ready\":true}\n"},

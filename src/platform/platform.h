@@ -123,6 +123,12 @@ bool requestTrust();
 // before any of it is typed.
 bool canType(const UniChar* units, size_t count);
 
+// The display a relay is for (its X Y W H), named before the relay asks
+// whether it may post. A platform that makes a device of its own for the
+// relay (uinput) takes it as the extent of that device's pointer where the
+// session says nothing better; the others ignore it.
+void relayDisplay(CGFloat x, CGFloat y, CGFloat w, CGFloat h);
+
 // Whether the platform has a key for this key code (a macOS virtual key code,
 // or one of the program's own codes from 0x100 for keys macOS lacks). Asked of
 // the keys of the whole keyboard; a key it lacks is refused as an unknown name is.

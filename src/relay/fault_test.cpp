@@ -157,3 +157,28 @@ TEST(Fault, StandardDescriptorsClosedOrUnread) {
     }
     close(unread[1]);
 }
+
+// A text message is typed whole, each character released before the next:
+// a request to end that arrives while it is being typed is taken after it,
+// and then the held Shift is released.
+TEST(Fault, AnEndRequestDuringTextLeavesNothingPressed) {
+    std::string text;
+    for (int i = 0; i < 245; ++i) text += "\xF0\x9F\x98\x80";
+    Child child = startRecord({"--protocol", "2", "100", "50", "800", "600"});
+    EXPECT_EQ(readOutputLine(child), "{\"ready\":true}\n");
+    send(child, "{\"kind\":\"key\",\"code\":\"ShiftLeft\",\"down\":true}\n{\"kind\":\"text\",\"text\":\"" + text + "\"}\n");
+    // The trust queries, Shift's press, and the first questions about the text.
+    Records before = parseLines(readRecordLines(child, 10));
+    kill(child.pid, SIGTERM);
+    Finished run = finish(child);
+    EXPECT_EQ(run.status, 0);
+    Records record = concat({before, run.record});
+    EXPECT_EQ(leftPressed(record), std::set<Input>{});
+    std::vector<std::string> lines = summary(record);
+    std::vector<std::string> expected = {"hasKey 56", "down 56 flags 131072"};
+    expected.insert(expected.end(), 245, "canType 55357 56832");
+    for (int i = 0; i < 245; ++i)
+        expected.insert(expected.end(), {"down 0 text 55357 56832 flags 0", "up 0 text 55357 56832 flags 0"});
+    expected.push_back("up 56");
+    EXPECT_EQ(lines, expected);
+}

@@ -5,6 +5,10 @@
 // decodes every line of the input twice, with the relay's decoder and with
 // nlohmann/json as a reference, and checks that both see the same object.
 //
+// Each input runs twice, as a protocol-1 relay and as a protocol-2 one; in
+// the second the platform lacks the PrintScreen key and cannot type "€", so
+// that those refusals are reached too.
+//
 // The first byte sets the run; the rest is the message stream.
 //   bit 0     every event creation fails
 //   bits 1-2  n > 0: the permission is withdrawn at the n-th query
@@ -39,6 +43,8 @@ static void configure(uint8_t options) {
     if (int withdrawAt = (options >> 1) & 3)
         for (int query = 1; query <= withdrawAt; ++query) trust += query < withdrawAt ? "1," : "0";
     setenv("INPUTRELAY_RECORD_TRUST", trust.c_str(), 1);
+    setenv("INPUTRELAY_RECORD_LACKS", "256", 1);
+    setenv("INPUTRELAY_RECORD_UNTYPABLE", "8364", 1);
 }
 
 // The stream, ready to be read from a file, or from a pipe or socket whose
@@ -106,22 +112,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string stream(reinterpret_cast<const char*>(data) + 1, std::min(size - 1, maxStreamBytes));
     if (!everyLineDecodesAsReference(stream)) abort();
 
-    int record = memfd_create("record", 0);
-    int input = openStream(stream, data[0]);
-    if (record < 0) abort();
+    for (int protocol : {firstProtocol, wholeKeyboardProtocol}) {
+        int record = memfd_create("record", 0);
+        int input = openStream(stream, data[0]);
+        if (record < 0) abort();
 
-    recordStart(record);
-    RelayState state = startState(100, 50, 800, 600, 0);
-    double now = 0;
-    while (relayInput(state, input, now += step)) {
+        recordStart(record);
+        RelayState state = startState(100, 50, 800, 600, 0, protocol);
+        double now = 0;
+        while (relayInput(state, input, now += step)) {
+        }
+        releaseHeldInput(state);
+        recordStart(-1);
+
+        bool stillHeld = !state.heldKeys.empty() || !state.heldButtons.empty();
+        bool stillPressed = !leftPressed(parseLines(readAll(record))).empty();
+        close(record);
+        close(input);
+        if (stillHeld || stillPressed) abort();
     }
-    releaseHeldInput(state);
-    recordStart(-1);
-
-    bool stillHeld = !state.heldKeys.empty() || !state.heldButtons.empty();
-    bool stillPressed = !leftPressed(parseLines(readAll(record))).empty();
-    close(record);
-    close(input);
-    if (stillHeld || stillPressed) abort();
     return 0;
 }

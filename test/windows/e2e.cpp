@@ -13,6 +13,7 @@ namespace {
 
 // The display the relays drive: not at the desktop's origin.
 const std::vector<std::string> display = {"100", "50", "800", "600"};
+const std::vector<std::string> protocol2 = {"--protocol", "2", "100", "50", "800", "600"};
 constexpr long left = 100, top = 50, width = 800, height = 600;
 
 // Set-1 make codes by key name, from Microsoft's USB HID to PS/2 scan code
@@ -33,9 +34,26 @@ const std::vector<std::pair<std::string, std::string>> keyCodes = {
     {"ArrowRight", "E0 4D"}, {"ArrowLeft", "E0 4B"}, {"ArrowDown", "E0 50"}, {"ArrowUp", "E0 48"},
 };
 
+// The rest of the keyboard, protocol 2 only. Pause, whose make code is
+// E1 1D 45, is sent by virtual key with the 45.
+const std::vector<std::pair<std::string, std::string>> addedKeyCodes = {
+    {"F1", "3B"}, {"F2", "3C"}, {"F3", "3D"}, {"F4", "3E"}, {"F5", "3F"}, {"F6", "40"}, {"F7", "41"},
+    {"F8", "42"}, {"F9", "43"}, {"F10", "44"}, {"F11", "57"}, {"F12", "58"}, {"F13", "64"}, {"F14", "65"},
+    {"F15", "66"}, {"F16", "67"}, {"F17", "68"}, {"F18", "69"}, {"F19", "6A"}, {"F20", "6B"},
+    {"CapsLock", "3A"}, {"Insert", "E0 52"}, {"NumLock", "45"}, {"ContextMenu", "E0 5D"},
+    {"NumpadDecimal", "53"}, {"NumpadMultiply", "37"}, {"NumpadAdd", "4E"}, {"NumpadDivide", "E0 35"},
+    {"NumpadEnter", "E0 1C"}, {"NumpadSubtract", "4A"}, {"NumpadEqual", "59"}, {"NumpadComma", "7E"},
+    {"Numpad0", "52"}, {"Numpad1", "4F"}, {"Numpad2", "50"}, {"Numpad3", "51"}, {"Numpad4", "4B"},
+    {"Numpad5", "4C"}, {"Numpad6", "4D"}, {"Numpad7", "47"}, {"Numpad8", "48"}, {"Numpad9", "49"},
+    {"IntlBackslash", "56"}, {"IntlYen", "7D"}, {"IntlRo", "73"}, {"Lang1", "F2"}, {"Lang2", "F1"},
+    {"AudioVolumeUp", "E0 30"}, {"AudioVolumeDown", "E0 2E"}, {"AudioVolumeMute", "E0 20"},
+    {"PrintScreen", "E0 37"}, {"ScrollLock", "46"}, {"Pause", "45"},
+};
+
 std::string code(const std::string& name) {
-    for (const auto& [key, scan] : keyCodes)
-        if (key == name) return scan;
+    for (const auto* table : {&keyCodes, &addedKeyCodes})
+        for (const auto& [key, scan] : *table)
+            if (key == name) return scan;
     return "?";
 }
 
@@ -144,6 +162,36 @@ std::vector<Case> cases() {
     }
     keys.steps.push_back(write("{\"kind\":\"stop\"}\n"));
     table.push_back(keys);
+
+    // Protocol 2: the rest of the keyboard; protocol 1 ends at such a name.
+    Case added{.name = "keys-protocol-2", .args = protocol2};
+    for (const auto& [name, scan] : addedKeyCodes) {
+        added.steps.push_back(write(keyLine(name, true) + keyLine(name, false)));
+        added.events.push_back(keyEvent(name, true));
+        added.events.push_back(keyEvent(name, false));
+    }
+    added.steps.push_back(write("{\"kind\":\"stop\"}\n"));
+    table.push_back(added);
+    table.push_back({.name = "keys-protocol-1", .args = display, .steps = {write(keyLine("F5", true) + afterEnd)}});
+
+    // Text: each UTF-16 unit as VK_PACKET, a surrogate pair's two presses
+    // before their releases, the line end and the tab as keys, a held Shift
+    // changing nothing. A held Control refuses the text and ends the relay.
+    table.push_back({.name = "text",
+                     .args = protocol2,
+                     .steps = {write(keyLine("ShiftLeft", true) +
+                                     R"({"kind":"text","text":"a\u00e9\u20ac)" "\xD0\x96" R"(\ud83d\ude00\r\n\t"})" "\n" +
+                                     "{\"kind\":\"stop\"}\n")},
+                     .events = {"down 2A", "down U+0061", "up U+0061", "down U+00E9", "up U+00E9", "down U+20AC",
+                                "up U+20AC", "down U+0416", "up U+0416", "down U+D83D", "down U+DE00", "up U+D83D",
+                                "up U+DE00", "down 1C", "up 1C", "down 0F", "up 0F", "up 2A"}});
+    table.push_back({.name = "text-under-control",
+                     .args = protocol2,
+                     .steps = {write(keyLine("ControlLeft", true) + "{\"kind\":\"text\",\"text\":\"q\"}\n" + afterEnd)},
+                     .events = {"down 1D", "up 1D"}});
+    table.push_back({.name = "text-protocol-1",
+                     .args = display,
+                     .steps = {write("{\"kind\":\"text\",\"text\":\"q\"}\n" + afterEnd)}});
 
     // Modifiers are keys: a shifted letter, a chord, and a modifier left held.
     table.push_back({.name = "modifiers",

@@ -61,17 +61,29 @@ TEST(ScanCode, EveryKeyHasItsPhysicalKeysCode) {
         {"MetaRight", "E0 5C"}, {"Home", "E0 47"}, {"PageUp", "E0 49"}, {"Delete", "E0 53"},
         {"End", "E0 4F"}, {"PageDown", "E0 51"}, {"ArrowRight", "E0 4D"}, {"ArrowLeft", "E0 4B"},
         {"ArrowDown", "E0 50"}, {"ArrowUp", "E0 48"},
+        // the rest of the keyboard (protocol 2); Pause's make code is E1 1D 45
+        {"F1", "3B"}, {"F2", "3C"}, {"F3", "3D"}, {"F4", "3E"}, {"F5", "3F"}, {"F6", "40"}, {"F7", "41"},
+        {"F8", "42"}, {"F9", "43"}, {"F10", "44"}, {"F11", "57"}, {"F12", "58"}, {"F13", "64"}, {"F14", "65"},
+        {"F15", "66"}, {"F16", "67"}, {"F17", "68"}, {"F18", "69"}, {"F19", "6A"}, {"F20", "6B"},
+        {"CapsLock", "3A"}, {"Insert", "E0 52"}, {"NumLock", "45"}, {"ContextMenu", "E0 5D"},
+        {"NumpadDecimal", "53"}, {"NumpadMultiply", "37"}, {"NumpadAdd", "4E"}, {"NumpadDivide", "E0 35"},
+        {"NumpadEnter", "E0 1C"}, {"NumpadSubtract", "4A"}, {"NumpadEqual", "59"}, {"NumpadComma", "7E"},
+        {"Numpad0", "52"}, {"Numpad1", "4F"}, {"Numpad2", "50"}, {"Numpad3", "51"}, {"Numpad4", "4B"},
+        {"Numpad5", "4C"}, {"Numpad6", "4D"}, {"Numpad7", "47"}, {"Numpad8", "48"}, {"Numpad9", "49"},
+        {"IntlBackslash", "56"}, {"IntlYen", "7D"}, {"IntlRo", "73"}, {"Lang1", "F2"}, {"Lang2", "F1"},
+        {"AudioVolumeUp", "E0 30"}, {"AudioVolumeDown", "E0 2E"}, {"AudioVolumeMute", "E0 20"},
+        {"PrintScreen", "E0 37"}, {"ScrollLock", "46"}, {"Pause", "45"},
     };
-    ASSERT_EQ(expected.size(), keyMap().size());
-    for (const auto& [name, key] : keyMap()) {
+    ASSERT_EQ(expected.size(), wholeKeyMap().size());
+    for (const auto& [name, key] : wholeKeyMap()) {
         ScanCode scan = scanCode(key);
         char text[8];
         snprintf(text, sizeof text, "%s%02X", scan.extended ? "E0 " : "", scan.code);
         ASSERT_TRUE(expected.contains(name)) << name;
         EXPECT_EQ(text, expected.at(name)) << name;
     }
-    EXPECT_EQ(scanCode(10).code, 0);  // the ISO section key: not in the program's table
-    EXPECT_EQ(scanCode(127).code, 0);
+    EXPECT_EQ(wholeKeyMap().at("Pause"), pauseKey);
+    for (CGKeyCode none : {52, 63, 127, 0x103}) EXPECT_EQ(scanCode(none).code, 0) << none;  // no such key
 }
 
 TEST(WheelUnits, SixFifthsOfAUnitPerPixelWithTheRestCarried) {

@@ -59,8 +59,15 @@ static LRESULT CALLBACK keyboardHook(int code, WPARAM message, LPARAM data) {
     if (code == HC_ACTION) {
         const auto& key = *reinterpret_cast<const KBDLLHOOKSTRUCT*>(data);
         char scan[16];
-        snprintf(scan, sizeof scan, "%s%02lX", key.flags & LLKHF_EXTENDED ? "E0 " : "", key.scanCode);
-        observe(std::string(key.flags & LLKHF_UP ? "up " : "down ") + scan, key.flags & LLKHF_INJECTED);
+        if (key.vkCode == VK_PACKET)
+            snprintf(scan, sizeof scan, "U+%04lX", key.scanCode);
+        else
+            snprintf(scan, sizeof scan, "%s%02lX", key.flags & LLKHF_EXTENDED ? "E0 " : "", key.scanCode);
+        // A release is told by the message as well as by the flag: wine 8
+        // leaves LLKHF_UP unset on the releases of VK_PACKET input (observed
+        // here), and reports them as WM_KEYUP.
+        bool up = (key.flags & LLKHF_UP) || message == WM_KEYUP || message == WM_SYSKEYUP;
+        observe(std::string(up ? "up " : "down ") + scan, key.flags & LLKHF_INJECTED);
     }
     return CallNextHookEx(nullptr, code, message, data);
 }

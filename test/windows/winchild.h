@@ -13,7 +13,8 @@ double counterMS();
 
 // One event a hook saw, stamped when the hook was called:
 //   "move X Y", "down left X Y", "up middle X Y", "wheel N", "hwheel N",
-//   "down 1E", "up E0 1D" (set-1 scan code, E0 for an extended key).
+//   "down 1E", "up E0 1D" (set-1 scan code, E0 for an extended key),
+//   "down U+00E9" (a typed UTF-16 unit, VK_PACKET).
 // Input that was not injected is marked "physical ...".
 struct Observed {
     double ms;

@@ -8,19 +8,35 @@ export interface HelperOptions {
   env?: NodeJS.ProcessEnv;
 }
 
-export type StartFailure = 'missing' | 'refused' | 'timeout' | 'crashed' | 'signal';
+export type StartFailure = 'missing' | 'refused' | 'timeout' | 'crashed' | 'signal' | 'busy';
+
+/**
+ * Why a helper may not post input. On Linux the helper posts through the X
+ * server named by DISPLAY, and the only thing it can lack is that display
+ * (unset, gone, refusing this client, or without XTEST): there is no permission
+ * to ask the user for. Elsewhere the system's permission is what is missing.
+ */
+export type Refusal = 'display' | 'permission';
+
+export function refusal(): Refusal {
+  return process.platform === 'linux' ? 'display' : 'permission';
+}
 
 /** Why a helper could not be started or asked. */
 export class InputRelayError extends Error {
   readonly reason: StartFailure;
-  /** For `refused`: the rectangle fails the helper's own range rule, or else the permission is missing. */
-  readonly because?: 'rect' | 'permission';
+  /**
+   * For `refused`: the rectangle fails the helper's own range rule; else, on
+   * Linux, the display is missing or refuses the helper (`'display'`), and
+   * elsewhere the permission to post input is missing (`'permission'`).
+   */
+  readonly because?: 'rect' | Refusal;
   readonly code: number | null;
   readonly signal: NodeJS.Signals | null;
   constructor(
     message: string,
     reason: StartFailure,
-    details: { because?: 'rect' | 'permission'; code?: number | null; signal?: NodeJS.Signals | null; cause?: unknown } = {},
+    details: { because?: 'rect' | Refusal; code?: number | null; signal?: NodeJS.Signals | null; cause?: unknown } = {},
   ) {
     super(message, details.cause === undefined ? undefined : { cause: details.cause });
     this.name = 'InputRelayError';
@@ -55,7 +71,10 @@ async function optionMode(option: '--probe' | '--request-access', options: Helpe
   });
 }
 
-/** Whether the helper may post input from this process (`inputrelay --probe`). */
+/**
+ * Whether the helper may post input from this process (`inputrelay --probe`).
+ * On X11 it also releases what a relay killed on that display still held.
+ */
 export function probe(options: HelperOptions = {}): Promise<boolean> {
   return optionMode('--probe', options);
 }

@@ -1,6 +1,8 @@
-export { start, Relay, UnsupportedInputError, isValidRect, wheelLinePixels, wheelPagePixels } from './relay.js';
-export type { Rect, StartOptions, Message, End, EndReason, Unsupported, DomEventLike, ElementRect, Button } from './relay.js';
+export { start, Relay, UnsupportedInputError, isValidRect, wheelLinePixels, wheelPagePixels, maxWheelPixels } from './relay.js';
+export type {
+  Rect, StartOptions, StopOptions, EndOptions, Message, End, EndReason, Unsupported, DomEventLike, ElementRect, Button,
+} from './relay.js';
 export { probe, requestAccess, InputRelayError } from './helper.js';
-export type { HelperOptions, StartFailure } from './helper.js';
-export { keyCodes, isSupportedCode, modifierCodes, keyForCharacter } from './keys.js';
-export type { TypedKey, KeyCode } from './keys.js';
+export type { HelperOptions, StartFailure, Refusal } from './helper.js';
+export { keyCodes, isSupportedCode, modifierCodes, isModifierCode, keyForCharacter } from './keys.js';
+export type { TypedKey, KeyCode, ModifierCode } from './keys.js';

@@ -25,17 +25,27 @@ export function isSupportedCode(code: unknown): code is KeyCode {
 }
 
 /** The modifier keys, as `press()` accepts them. */
-export const modifierCodes: readonly string[] = Object.freeze([
+export const modifierCodes = Object.freeze([
   'ShiftLeft', 'ShiftRight', 'ControlLeft', 'ControlRight', 'AltLeft', 'AltRight', 'MetaLeft', 'MetaRight',
-]);
+] as const satisfies readonly KeyCode[]);
+
+/** One of the modifier keys. */
+export type ModifierCode = (typeof modifierCodes)[number];
+
+const modifiers = new Set<string>(modifierCodes);
+
+/** Whether `code` names a modifier key. */
+export function isModifierCode(code: unknown): code is ModifierCode {
+  return typeof code === 'string' && modifiers.has(code);
+}
 
 export interface TypedKey {
-  code: string;
+  code: KeyCode;
   shift: boolean;
 }
 
 // US layout: the unshifted and shifted character of each key that types one.
-const layout: Array<[string, string, string]> = [
+const layout: Array<[KeyCode, string, string]> = [
   ['Backquote', '`', '~'], ['Digit1', '1', '!'], ['Digit2', '2', '@'], ['Digit3', '3', '#'],
   ['Digit4', '4', '$'], ['Digit5', '5', '%'], ['Digit6', '6', '^'], ['Digit7', '7', '&'],
   ['Digit8', '8', '*'], ['Digit9', '9', '('], ['Digit0', '0', ')'], ['Minus', '-', '_'],
@@ -51,7 +61,7 @@ for (const [code, plain, shifted] of layout) {
 }
 for (let letter = 0; letter < 26; ++letter) {
   const lower = String.fromCharCode(97 + letter);
-  const code = `Key${lower.toUpperCase()}`;
+  const code = `Key${lower.toUpperCase()}` as KeyCode;
   characters.set(lower, { code, shift: false });
   characters.set(lower.toUpperCase(), { code, shift: true });
 }

@@ -5,8 +5,8 @@ import { EventEmitter } from 'node:events';
 import { performance } from 'node:perf_hooks';
 import type { Readable, Writable } from 'node:stream';
 
-import { InputRelayError, helperPath, probe, type HelperOptions } from './helper.js';
-import { isSupportedCode, keyForCharacter, modifierCodes } from './keys.js';
+import { InputRelayError, helperPath, probe, refusal, type HelperOptions, type Refusal } from './helper.js';
+import { isModifierCode, isSupportedCode, keyForCharacter, type KeyCode, type ModifierCode } from './keys.js';
 
 /** The display rectangle, in the helper's global coordinates (X11: root pixels; macOS: points). */
 export interface Rect {
@@ -24,11 +24,29 @@ export interface StartOptions extends HelperOptions {
   readyTimeoutMs?: number;
   /** What to do with input the helper would reject: skip it with an 'unsupported' event (default) or throw. */
   onUnsupported?: 'skip' | 'throw';
-  /** Queued lines above which calls return false (wait for 'drain' or drained()). Default 1024. */
+  /** Queued lines above which calls return false (wait for 'drain' or drained()), and moves are coalesced. Default 1024. */
   highWaterMark?: number;
+  /**
+   * Lets this relay start while another relay of this process drives the same
+   * display (on Linux the X display named by DISPLAY, elsewhere the desktop).
+   * Two such relays share one keyboard and pointer and release each other's
+   * keys. Default false: start() rejects with reason 'busy'.
+   */
+  shareDisplay?: boolean;
 }
 
+/** Buttons as `MouseEvent.button` numbers them: 0 main, 1 auxiliary, 2 secondary. */
 export type Button = 0 | 1 | 2;
+
+export interface EndOptions {
+  /** How long the helper gets to exit before it is killed. Default 3000. */
+  timeoutMs?: number;
+}
+
+export interface StopOptions extends EndOptions {
+  /** false drops the input queued and not yet written before stop is written. Default true. */
+  flush?: boolean;
+}
 
 export type Message =
   | { kind: 'heartbeat' }
@@ -36,7 +54,7 @@ export type Message =
   | { kind: 'key'; code: string; down: boolean | number }
   | { kind: 'wheel'; dx: number; dy: number };
 
-export type EndReason = 'stopped' | 'closed' | 'silence' | 'rejected' | 'signal' | 'crashed' | 'permission';
+export type EndReason = 'stopped' | 'closed' | 'killed' | 'silence' | 'rejected' | 'signal' | 'crashed' | Refusal;
 
 export interface End {
   reason: EndReason;
@@ -46,7 +64,7 @@ export interface End {
 
 /** What was skipped and why; thrown as UnsupportedInputError when onUnsupported is 'throw'. */
 export interface Unsupported {
-  what: 'code' | 'button' | 'number' | 'character' | 'event' | 'message';
+  what: 'code' | 'button' | 'number' | 'character' | 'event' | 'message' | 'ended';
   value: unknown;
   reason: string;
 }
@@ -97,7 +115,38 @@ const silenceMs = 2000;
 const maxLineBytes = 1022;
 const maxWheel = 100;
 const maxSide = 32768;
-const chunkBytes = 65536;
+// Lines handed to the pipe at a time: small enough that little is past
+// recall when stop({ flush: false }) drops the rest.
+const chunkBytes = 16384;
+
+/** The most one wheel() call (or wheel event) scrolls on each axis, in pixels; the rest is dropped as unsupported. */
+export const maxWheelPixels = 8000;
+
+// State shared by every copy of this module in the process, the ESM and the
+// CommonJS build alike: the displays driven, and whether the warning was given.
+interface Shared {
+  /** How many relays drive each display. */
+  displays: Map<string, number>;
+  warned: boolean;
+}
+const shared: Shared = ((globalThis as Record<symbol, Shared | undefined>)[Symbol.for('inputrelay.process')] ??= {
+  displays: new Map(),
+  warned: false,
+});
+
+/**
+ * The display a relay drives, as far as relays of one process can collide on
+ * it: on Linux the X server of DISPLAY (screen numbers and a `unix` host name
+ * aside); elsewhere the one desktop. Undefined when there is none to drive.
+ */
+function displayOf(env: NodeJS.ProcessEnv): string | undefined {
+  if (process.platform !== 'linux') return 'desktop';
+  const name = env.DISPLAY;
+  if (!name) return undefined;
+  const parts = /^(.*):(\d+)(?:\.\d+)?$/.exec(name);
+  if (!parts) return name;
+  return `${parts[1] === 'unix' ? '' : parts[1]}:${parts[2]}`;
+}
 
 const stopLine = '{"kind":"stop"}\n';
 const heartbeatLine = '{"kind":"heartbeat"}\n';
@@ -134,13 +183,20 @@ export function isValidRect(rect: Rect): boolean {
   );
 }
 
+function killTimeout(options: EndOptions): number {
+  const timeoutMs = options.timeoutMs ?? 3000;
+  if (!(timeoutMs >= 0 && timeoutMs <= 0x7fffffff)) throw new RangeError('timeoutMs must be a number of milliseconds, 0 or above');
+  return timeoutMs;
+}
+
 type Child = ChildProcessByStdio<Writable, Readable, null>;
 
 /**
  * Starts the helper on `options.rect` and resolves once it is ready. Rejects
  * with an InputRelayError: `missing` (cannot be run), `refused` (exit 3;
- * `because` says whether the rectangle or the permission), `timeout` (no
- * ready line in time; the helper is killed), `crashed` or `signal`.
+ * `because` says whether the rectangle, the display or the permission),
+ * `timeout` (no ready line in time; the helper is killed), `crashed`,
+ * `signal`, or `busy` (another relay of this process drives the display).
  */
 export async function start(options: StartOptions): Promise<Relay> {
   const rect = options.rect;
@@ -152,10 +208,30 @@ export async function start(options: StartOptions): Promise<Relay> {
   const readyTimeoutMs = options.readyTimeoutMs ?? 5000;
   if (!(readyTimeoutMs > 0)) throw new RangeError('readyTimeoutMs must be above 0');
   const binary = helperPath(options);
+  const env = options.env ?? process.env;
+  const display = displayOf(env);
+  if (display !== undefined && !options.shareDisplay) {
+    if (shared.displays.has(display))
+      throw new InputRelayError(`a relay of this process already drives ${display === 'desktop' ? 'the desktop' : `display ${display}`}`, 'busy');
+  }
   const args = [rect.x, rect.y, rect.width, rect.height].map(String);
-  const child: Child = spawn(binary, args, { stdio: ['pipe', 'pipe', 'ignore'], env: options.env ?? process.env });
+  const child: Child = spawn(binary, args, { stdio: ['pipe', 'pipe', 'ignore'], env });
   // The helper may be gone before a write reaches it; its exit says the rest.
   child.stdin.on('error', () => {});
+  // The display is taken from the spawn to the exit (or the failure to spawn).
+  if (display !== undefined) {
+    shared.displays.set(display, (shared.displays.get(display) ?? 0) + 1);
+    let freed = false;
+    const free = () => {
+      if (freed) return;
+      freed = true;
+      const left = (shared.displays.get(display) ?? 1) - 1;
+      if (left > 0) shared.displays.set(display, left);
+      else shared.displays.delete(display);
+    };
+    child.once('exit', free);
+    child.once('error', () => child.pid === undefined && free());
+  }
 
   await new Promise<void>((resolve, reject) => {
     let output = '';
@@ -183,8 +259,8 @@ export async function start(options: StartOptions): Promise<Relay> {
     };
     const onExit = (code: number | null, signal: NodeJS.Signals | null) => {
       if (code === 3) {
-        const because = isValidRect(rect) ? 'permission' : 'rect';
-        const what = because === 'rect' ? 'the rectangle' : 'no permission to post input';
+        const because = isValidRect(rect) ? refusal() : 'rect';
+        const what = { rect: 'the rectangle', display: `no usable display (DISPLAY=${env.DISPLAY ?? ''})`, permission: 'no permission to post input' }[because];
         fail(new InputRelayError(`${binary} refused: ${what}`, 'refused', { because, code }));
       } else if (signal) {
         fail(new InputRelayError(`${binary} ended by ${signal} before it was ready`, 'signal', { signal }));
@@ -222,7 +298,8 @@ export interface Relay {
  * A live relay. Every input call checks its input against the helper's rules,
  * queues the lines and returns whether the queue is still below its
  * high-water mark (false: wait for 'drain' or await drained()). After stop(),
- * close() or the end, input calls are ignored.
+ * close() or the end, input calls send nothing and return false (or throw
+ * under onUnsupported 'throw').
  */
 export class Relay extends EventEmitter {
   readonly rect: Rect;
@@ -249,6 +326,10 @@ export class Relay extends EventEmitter {
   private readonly keys = new Set<string>();
   private readonly buttons = new Set<Button>();
   private referenced = true;
+  // Whether the last line queued and not yet written is a pointer move.
+  private tailMove = false;
+  private killTimer: NodeJS.Timeout | undefined;
+  private killed = false;
 
   constructor(child: Child, rect: Rect, options: StartOptions, heartbeatMs: number) {
     super();
@@ -299,21 +380,23 @@ export class Relay extends EventEmitter {
   }
 
   move(x: number, y: number): boolean {
+    if (this.state !== 'running') return this.afterEnd();
     const at = this.place(x, y);
     if (!at) return this.belowMark();
     return this.pointerLine(at, 0, 'move');
   }
 
-  down(button: number, x?: number, y?: number): boolean {
+  down(button: Button, x?: number, y?: number): boolean {
     return this.buttonAction(button, 'down', x, y);
   }
 
-  up(button: number, x?: number, y?: number): boolean {
+  up(button: Button, x?: number, y?: number): boolean {
     return this.buttonAction(button, 'up', x, y);
   }
 
   /** Presses and releases `count` times (default 1) at once, well inside the helper's 500 ms double-click window. */
-  click(button: number, x?: number, y?: number, options: { count?: number } = {}): boolean {
+  click(button: Button, x?: number, y?: number, options: { count?: number } = {}): boolean {
+    if (this.state !== 'running') return this.afterEnd();
     const count = options.count ?? 1;
     if (!Number.isInteger(count) || count < 1) return this.unsupported('number', count, 'count must be a positive integer');
     const checked = this.checkButton(button);
@@ -327,21 +410,24 @@ export class Relay extends EventEmitter {
     return this.belowMark();
   }
 
-  keyDown(code: string): boolean {
+  keyDown(code: KeyCode): boolean {
+    if (this.state !== 'running') return this.afterEnd();
     if (!this.checkCode(code)) return this.belowMark();
     return this.keyLine(code, true);
   }
 
-  keyUp(code: string): boolean {
+  keyUp(code: KeyCode): boolean {
+    if (this.state !== 'running') return this.afterEnd();
     if (!this.checkCode(code)) return this.belowMark();
     return this.keyLine(code, false);
   }
 
   /** Presses and releases `code`, with the modifiers pressed around it (released in reverse order). */
-  press(code: string, options: { modifiers?: string[] } = {}): boolean {
+  press(code: KeyCode, options: { modifiers?: readonly ModifierCode[] } = {}): boolean {
+    if (this.state !== 'running') return this.afterEnd();
     const modifiers = options.modifiers ?? [];
     for (const modifier of modifiers) {
-      if (!modifierCodes.includes(modifier)) return this.unsupported('code', modifier, 'not a modifier key');
+      if (!isModifierCode(modifier)) return this.unsupported('code', modifier, 'not a modifier key');
     }
     if (!this.checkCode(code)) return this.belowMark();
     for (const modifier of modifiers) this.keyLine(modifier, true);
@@ -357,6 +443,7 @@ export class Relay extends EventEmitter {
    * Characters without a key are skipped (or the whole call throws, sending nothing).
    */
   type(text: string): boolean {
+    if (this.state !== 'running') return this.afterEnd();
     if (typeof text !== 'string') return this.unsupported('character', text, 'not a string');
     const keys: Array<{ code: string; shift: boolean }> = [];
     const missing: string[] = [];
@@ -383,13 +470,17 @@ export class Relay extends EventEmitter {
   /**
    * Scrolls by (dx, dy) pixels, signed as WheelEvent's deltas (positive: right,
    * down). Written as messages of at most 100 each way; fractions of a pixel
-   * are carried to the next call.
+   * are carried to the next call. At most maxWheelPixels each way a call: the
+   * rest is dropped as unsupported (or, under 'throw', nothing is sent).
    */
   wheel(dx: number, dy: number): boolean {
+    if (this.state !== 'running') return this.afterEnd();
     if (!this.checkNumber(dx) || !this.checkNumber(dy)) return this.belowMark();
-    if (this.state !== 'running') return this.belowMark();
-    const x = this.residual.dx + dx;
-    const y = this.residual.dy + dy;
+    const bounded = (delta: number) => Math.max(-maxWheelPixels, Math.min(maxWheelPixels, delta));
+    if (bounded(dx) !== dx || bounded(dy) !== dy)
+      this.unsupported('number', Math.abs(dx) > maxWheelPixels ? dx : dy, `a wheel call scrolls at most ${maxWheelPixels} pixels each way; the rest is dropped`);
+    const x = this.residual.dx + bounded(dx);
+    const y = this.residual.dy + bounded(dy);
     let whole = { dx: Math.trunc(x), dy: Math.trunc(y) };
     this.residual = { dx: x - whole.dx, dy: y - whole.dy };
     while (whole.dx !== 0 || whole.dy !== 0) {
@@ -405,10 +496,11 @@ export class Relay extends EventEmitter {
 
   /** Writes one message after the same checks as the calls above (a stop goes through stop() only). */
   send(message: Message): boolean {
+    if (this.state !== 'running') return this.afterEnd();
     if (typeof message !== 'object' || message === null) return this.unsupported('message', message, 'not an object');
     switch (message.kind) {
       case 'heartbeat':
-        if (this.state === 'running') this.enqueue(heartbeatLine);
+        this.enqueue(heartbeatLine);
         return this.belowMark();
       case 'pointer': {
         const action = message.action;
@@ -446,6 +538,7 @@ export class Relay extends EventEmitter {
    * lines and pages converted to pixels, at the event's position.
    */
   dispatch(event: DomEventLike, element?: ElementRect): boolean {
+    if (this.state !== 'running') return this.afterEnd();
     if (typeof event !== 'object' || event === null) return this.unsupported('event', event, 'not an event');
     const type = event.type;
     switch (type) {
@@ -503,25 +596,39 @@ export class Relay extends EventEmitter {
 
   /** Releases every key (then every button) this client believes held, as the helper does when a relay ends. */
   releaseAll(): boolean {
+    if (this.state !== 'running') return this.afterEnd();
     for (const code of [...this.keys]) this.keyLine(code, false);
     for (const button of [...this.buttons]) this.pointerLine(this.pointer, button, 'up');
     return this.belowMark();
   }
 
-  /** Writes stop after everything queued; resolves when the helper has exited. */
-  stop(): Promise<End> {
+  /**
+   * Writes stop after everything queued (or, with `flush: false`, after what
+   * was already written); resolves when the helper has exited. A helper that
+   * has not exited within `timeoutMs` (default 3000) is killed, and on X11 a
+   * probe() releases what it held: the end's reason is then 'killed'.
+   */
+  stop(options: StopOptions = {}): Promise<End> {
     if (this.state === 'running') {
+      const timeoutMs = killTimeout(options);
       this.state = 'stopping';
+      if (options.flush === false) this.dropQueued();
       this.enqueue(stopLine);
+      this.armKill(timeoutMs);
     }
     return this.ended;
   }
 
-  /** Closes the helper's input after everything queued: it releases what it holds and exits. */
-  close(): void {
+  /**
+   * Closes the helper's input after everything queued: it releases what it
+   * holds and exits. As with stop(), a helper still there after `timeoutMs` is killed.
+   */
+  close(options: EndOptions = {}): void {
     if (this.state !== 'running') return;
+    const timeoutMs = killTimeout(options);
     this.state = 'closing';
     this.flush();
+    this.armKill(timeoutMs);
   }
 
   /** Resolves when the queue is below its high-water mark, or the relay is no longer taking input. */
@@ -566,8 +673,21 @@ export class Relay extends EventEmitter {
   private unsupported(what: Unsupported['what'], value: unknown, reason: string): boolean {
     const unsupported: Unsupported = { what, value, reason };
     if (this.throwUnsupported) throw new UnsupportedInputError(unsupported);
+    if (this.listenerCount('unsupported') === 0 && !shared.warned) {
+      shared.warned = true;
+      process.emitWarning(
+        `inputrelay skipped input: ${describe(value)} (${what}): ${reason}. Listen to 'unsupported' to see each, or set onUnsupported: 'throw'; this warning is given once.`,
+        { code: 'INPUTRELAY_UNSUPPORTED' },
+      );
+    }
     this.emit('unsupported', unsupported);
     return this.belowMark();
+  }
+
+  // Input once stop() or close() was called, or the helper is gone: nothing is sent.
+  private afterEnd(): false {
+    this.unsupported('ended', this.state, this.state === 'ended' ? 'the relay has ended' : `the relay is ${this.state}`);
+    return false;
   }
 
   private checkNumber(value: unknown): value is number {
@@ -612,7 +732,8 @@ export class Relay extends EventEmitter {
     return this.place((event.clientX - left) / element.width, (event.clientY - top) / element.height);
   }
 
-  private buttonAction(button: number, action: 'down' | 'up', x?: number, y?: number): boolean {
+  private buttonAction(button: Button, action: 'down' | 'up', x?: number, y?: number): boolean {
+    if (this.state !== 'running') return this.afterEnd();
     const checked = this.checkButton(button);
     if (checked === undefined) return this.belowMark();
     const at = this.optionalPlace(x, y);
@@ -627,7 +748,17 @@ export class Relay extends EventEmitter {
     this.pointer = { x: at.x, y: at.y };
     if (action === 'down') this.buttons.add(button);
     else if (action === 'up') this.buttons.delete(button);
-    return this.enqueue(`{"kind":"pointer","x":${at.x},"y":${at.y},"button":${button},"action":"${action}"}\n`);
+    const line = `{"kind":"pointer","x":${at.x},"y":${at.y},"button":${button},"action":"${action}"}\n`;
+    if (action !== 'move') return this.enqueue(line);
+    // Above the high-water mark a move replaces the move queued just before it:
+    // only where the pointer ends up matters, and the queue stops growing.
+    if (this.tailMove && this.queue.length > this.head && !this.belowMark()) {
+      this.queue[this.queue.length - 1] = line;
+      return false;
+    }
+    const below = this.enqueue(line);
+    this.tailMove = this.queue.length > this.head;
+    return below;
   }
 
   private keyLine(code: string, down: boolean): boolean {
@@ -640,6 +771,7 @@ export class Relay extends EventEmitter {
   private enqueue(line: string): boolean {
     // Every line built here is short; this guards the helper's limit should that ever change.
     if (Buffer.byteLength(line) - 1 > maxLineBytes) return this.unsupported('message', line, 'line too long');
+    this.tailMove = false;
     this.queue.push(line);
     this.flush();
     const below = this.belowMark();
@@ -696,8 +828,25 @@ export class Relay extends EventEmitter {
     this.arm();
   }
 
+  private dropQueued(): void {
+    this.queue = [];
+    this.head = 0;
+    this.tailMove = false;
+  }
+
+  // The helper gets timeoutMs to exit; then it is killed. A stopped (SIGSTOP)
+  // or wedged helper reads nothing, and only SIGKILL is sure to end it.
+  private armKill(timeoutMs: number): void {
+    this.killTimer = setTimeout(() => {
+      this.killed = true;
+      this.child.kill('SIGKILL');
+    }, timeoutMs);
+    this.killTimer.unref();
+  }
+
   private finish(): void {
     clearTimeout(this.timer);
+    clearTimeout(this.killTimer);
     this.queue = [];
     this.head = 0;
     this.keys.clear();
@@ -712,6 +861,12 @@ export class Relay extends EventEmitter {
   private async inferEnd(code: number | null, signal: NodeJS.Signals | null, exitAt: number): Promise<End> {
     const wanted = this.state;
     this.state = 'ended';
+    if (this.killed && signal === 'SIGKILL') {
+      // A killed X11 relay leaves held what it held; the next probe on its
+      // display releases it (docs/protocol.md, "A relay that died holding input").
+      if (process.platform === 'linux') await probe({ binary: this.options.binary, env: this.options.env }).catch(() => false);
+      return { reason: 'killed', code, signal };
+    }
     if (signal) return { reason: 'signal', code, signal };
     if (code === 0 && wanted === 'stopping') return { reason: 'stopped', code, signal };
     if (code === 0 && wanted === 'closing') return { reason: 'closed', code, signal };
@@ -721,7 +876,7 @@ export class Relay extends EventEmitter {
     } catch {
       // A helper that cannot be asked says nothing about the permission.
     }
-    if (!permitted) return { reason: 'permission', code, signal };
+    if (!permitted) return { reason: refusal(), code, signal };
     if (code !== 0) return { reason: 'crashed', code, signal };
     if (exitAt - this.lastFlushAt >= silenceMs - 50) return { reason: 'silence', code, signal };
     return { reason: 'rejected', code, signal };

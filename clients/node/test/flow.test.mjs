@@ -99,28 +99,32 @@ test('a producer that waits on the return value: 100,000 moves, all in order, ne
   assertAllArrived(helper);
 });
 
-test('a synchronous burst of 100,000 moves: nothing lost, the queue holds only the lines and gives the memory back', async (t) => {
+test('a synchronous burst of 100,000 moves: above the high-water mark moves coalesce, the queue stays bounded and the last position arrives', async (t) => {
   v8.setFlagsFromString('--expose-gc');
   const gc = vm.runInNewContext('gc');
   const helper = burstHelper(t);
-  const relay = await start({ rect: burstRect, binary: helper.binary });
+  const relay = await start({ rect: burstRect, binary: helper.binary, highWaterMark: 512 });
   let drains = 0;
   relay.on('drain', () => (drains += 1));
   gc();
   const before = process.memoryUsage().heapUsed;
-  for (let i = 0; i < n; ++i) relay.move(i / n, 0);
-  const queued = relay.pending;
+  let most = 0;
+  for (let i = 0; i < n; ++i) {
+    relay.move(i / n, 0);
+    most = Math.max(most, relay.pending);
+  }
+  gc();
   const during = process.memoryUsage().heapUsed;
   await relay.drained();
-  await sleep(100);
-  gc();
-  const after = process.memoryUsage().heapUsed;
-  assert.ok(queued > n / 2, `only ${queued} lines were queued`);
-  assert.equal(drains, 1);
-  // About a hundred bytes a line while queued (the lines themselves), and back once written.
-  assert.ok(during - before < n * 300, `the queue took ${during - before} bytes`);
-  assert.ok(after - before < 4e6, `${after - before} bytes still held after the queue drained`);
   assert.equal((await relay.stop()).reason, 'stopped');
-  assert.equal(relay.pending, 0);
-  assertAllArrived(helper);
+  assert.ok(most <= 512, `${most} lines queued`);
+  assert.equal(drains, 1);
+  // What stays is the queue of at most 512 lines and the pipe's buffers;
+  // 100,000 queued lines took over 10 MB.
+  assert.ok(during - before < 4e6, `the queue took ${during - before} bytes`);
+  const lines = readFileSync(helper.record, 'utf8').split('\n');
+  const xs = lines.filter((line) => line.startsWith('{"kind":"pointer"')).map((line) => JSON.parse(line).x);
+  assert.ok(xs.length < n, 'no move was coalesced');
+  assert.ok(xs.every((x, i) => i === 0 || x > xs[i - 1]), 'the moves arrived out of order');
+  assert.equal(xs.at(-1), (n - 1) / n);
 });

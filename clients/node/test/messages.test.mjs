@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { start, keyCodes, UnsupportedInputError, wheelLinePixels, wheelPagePixels } from '../dist/index.js';
+import { start, keyCodes, maxWheelPixels, UnsupportedInputError, wheelLinePixels, wheelPagePixels } from '../dist/index.js';
 import { unitRect, wrapper } from './support.mjs';
 
 const round = (value) => Math.round(value * 1e6) / 1e6;
@@ -114,6 +114,18 @@ for (const [name, drive, expected] of calls) {
     assert.equal(end.reason, 'stopped');
   });
 }
+
+test('a wheel call scrolls at most maxWheelPixels each way; the rest is dropped with an event, or thrown', async (t) => {
+  const steps = maxWheelPixels / 100;
+  const { posted, unsupported } = await session(t, (r) => {
+    r.wheel(0, 1e7);
+    r.dispatch({ type: 'wheel', deltaX: -20, deltaY: 0, deltaMode: 2 });
+  });
+  assert.deepEqual(posted, [...Array(steps).fill(wheel(0, 100)), ...Array(steps).fill(wheel(-100, 0))]);
+  assert.deepEqual(unsupported.map(({ what, value }) => [what, value]), [['number', 1e7], ['number', -20 * wheelPagePixels]]);
+  const thrown = await session(t, (r) => assert.throws(() => r.wheel(maxWheelPixels + 1, 0), UnsupportedInputError), { onUnsupported: 'throw' });
+  assert.deepEqual(thrown.posted, []);
+});
 
 test('what the client holds is what the helper releases at the end', async (t) => {
   const { posted, released } = await session(t, (r) => {

@@ -1,6 +1,6 @@
 // Test support: the real helpers behind small wrapper scripts, their records
 // read back as messages, and a private Xvfb watched by the suite's observer.
-import { spawn, execFileSync } from 'node:child_process';
+import { execFile, execFileSync, spawn } from 'node:child_process';
 import { chmodSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -107,9 +107,9 @@ export const unitRect = { x: 0, y: 0, width: 101, height: 101 };
 export const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
 /** A private Xvfb on a display number it picks itself; closed after the test. */
-export async function xvfb(t, size = '1280x800x24') {
+export async function xvfb(t, size = '1280x800x24', extra = []) {
   const dir = scratch(t);
-  const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', size, '-noreset', '-nolisten', 'tcp'], {
+  const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', size, '-noreset', '-nolisten', 'tcp', ...extra], {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
   });
   t.after(() => server.kill());
@@ -121,34 +121,49 @@ export async function xvfb(t, size = '1280x800x24') {
     });
     server.on('exit', (code) => fail(new Error(`Xvfb exited ${code}`)));
   });
-  return { display, dir };
+  return { display, dir, server };
 }
 
 /**
  * The suite's RECORD observer on `display`: settle() ends the record with a
  * sentinel motion and returns the lines seen before it.
  */
-export async function observe(t, display) {
-  const env = { ...process.env, DISPLAY: display };
+export async function observe(t, display, extraEnv = {}) {
+  const env = { ...process.env, ...extraEnv, DISPLAY: display };
   const child = spawn(observerPath, [], { env, stdio: ['ignore', 'pipe', 'ignore'] });
   t.after(() => child.kill());
   let text = '';
+  // Every complete line seen so far, kept as it comes: a long record is not split again at each chunk.
+  const seen = new Set();
+  let complete = 0;
   const waiters = [];
   child.stdout.setEncoding('utf8');
   child.stdout.on('data', (chunk) => {
     text += chunk;
+    const end = text.lastIndexOf('\n');
+    if (end > complete) {
+      for (const line of text.slice(complete, end).split('\n')) seen.add(line);
+      complete = end + 1;
+    }
     for (const waiter of [...waiters]) waiter();
   });
+  // The server hands recorded events to the observer when it next flushes
+  // output to any client; while waiting, a query every 200 ms makes it flush.
   const waitFor = (line, ms = 10000) =>
     new Promise((done, fail) => {
       const check = () => {
-        if (text.split('\n').includes(line)) {
+        if (seen.has(line)) {
           waiters.splice(waiters.indexOf(check), 1);
           clearTimeout(timer);
+          clearInterval(poke);
           done();
         }
       };
-      const timer = setTimeout(() => fail(new Error(`observer never saw '${line}'; saw:\n${text}`)), ms);
+      const timer = setTimeout(() => {
+        clearInterval(poke);
+        fail(new Error(`observer never saw '${line}'; saw:\n${text}`));
+      }, ms);
+      const poke = setInterval(() => execFile(observerPath, ['--state'], { env }, () => {}), 200);
       waiters.push(check);
       check();
     });

@@ -1,10 +1,12 @@
 // Real input: the client drives the X11 helper on a private Xvfb, and the
 // suite's RECORD observer reports what the server received.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
 import { test } from 'node:test';
 
 import { start, probe } from '../dist/index.js';
-import { observe, x11Helper, xvfb } from './support.mjs';
+import { observe, scratch, x11Helper, xvfb } from './support.mjs';
 
 const wheelClicks = (n) => Array(n).fill(['press button 5 state 0x0', 'release button 5 state 0x1000']).flat();
 
@@ -49,10 +51,39 @@ test('a session reaches the X server as the same keys, buttons, motions and whee
   assert.deepEqual(observer.state(), { down: 'down', mask: 'mask 0x0' });
 });
 
-test('without a display the X11 helper is refused for want of permission', async () => {
-  const env = { ...process.env };
-  delete env.DISPLAY;
-  assert.equal(await probe({ binary: x11Helper, env }), false);
-  await assert.rejects(start({ rect: { x: 0, y: 0, width: 800, height: 600 }, binary: x11Helper, env }), (error) =>
-    error.reason === 'refused' && error.because === 'permission');
+test('a missing, unknown or refusing display reads as because: \'display\', and so does one that goes away', async (t) => {
+  const rect = { x: 0, y: 0, width: 800, height: 600 };
+  const unset = { ...process.env };
+  delete unset.DISPLAY;
+  // A display that exists but refuses this client: its server wants an authority the client lacks.
+  const dir = scratch(t);
+  execFileSync('xauth', ['-q', '-f', `${dir}/authority`, 'add', ':0', '.', randomBytes(16).toString('hex')]);
+  const locked = await xvfb(t, '640x480x24', ['-auth', `${dir}/authority`]);
+  const stranger = { ...process.env, DISPLAY: locked.display, XAUTHORITY: `${dir}/none` };
+  for (const env of [unset, { ...process.env, DISPLAY: ':4242' }, { ...process.env, DISPLAY: 'nonsense' }, stranger]) {
+    assert.equal(await probe({ binary: x11Helper, env }), false, env.DISPLAY);
+    await assert.rejects(start({ rect, binary: x11Helper, env }), (error) =>
+      error.reason === 'refused' && error.because === 'display', env.DISPLAY);
+  }
+  const gone = await xvfb(t);
+  const relay = await start({ rect, binary: x11Helper, env: { ...process.env, DISPLAY: gone.display } });
+  gone.server.kill();
+  await new Promise((done) => gone.server.once('exit', done));
+  relay.move(0.5, 0.5);
+  assert.equal((await relay.ended).reason, 'display');
+});
+
+test('a stopped (SIGSTOP) relay is killed at the timeout, and the probe that follows releases what it held', async (t) => {
+  const { display } = await xvfb(t);
+  const observer = await observe(t, display);
+  const env = { ...process.env, DISPLAY: display };
+  const relay = await start({ rect: { x: 0, y: 0, width: 1280, height: 800 }, binary: x11Helper, env });
+  relay.keyDown('ShiftLeft');
+  relay.down(0, 0.5, 0.5);
+  assert.deepEqual((await observer.settle()).slice(-1), ['press button 1 state 0x1']);
+  process.kill(relay.pid, 'SIGSTOP');
+  const began = Date.now();
+  assert.deepEqual(await relay.stop({ timeoutMs: 500 }), { reason: 'killed', code: null, signal: 'SIGKILL' });
+  assert.ok(Date.now() - began < 5000, `ended after ${Date.now() - began} ms`);
+  assert.deepEqual(observer.state(), { down: 'down', mask: 'mask 0x0' });
 });

@@ -2,19 +2,33 @@
 // on it to the server, with the image's rectangle at that moment. Which of
 // them the remote side can take is the client library's business: it skips
 // the rest and says so, and the page shows what it said.
+//
+// The launch's secret came in the page's address and from there in this
+// script's: it goes with every request (a header for screenshots, the address
+// of the WebSocket) and is taken out of the address bar and the history entry
+// at once. The page sends no Referer (its policy is no-referrer).
+const secret = new URL(import.meta.url).searchParams.get('key');
+history.replaceState(null, '', '/');
+
 const view = document.getElementById('view');
 const status = document.getElementById('status');
-const socket = new WebSocket(`ws://${location.host}/input`);
+const socket = new WebSocket(`ws://${location.host}/input?key=${encodeURIComponent(secret)}`);
 
 // Refreshes the picture: the next screenshot once the last one has loaded.
-function refresh() {
-  const next = new Image();
-  next.onload = () => {
-    view.src = next.src;
+let shown;
+async function refresh() {
+  try {
+    const response = await fetch('/screen.png', { headers: { 'x-viewer-key': secret }, cache: 'no-store' });
+    if (!response.ok) throw new Error(`screenshot: ${response.status}`);
+    const next = URL.createObjectURL(await response.blob());
+    view.src = next;
+    await view.decode();
+    if (shown) URL.revokeObjectURL(shown);
+    shown = next;
     setTimeout(refresh, 250);
-  };
-  next.onerror = () => setTimeout(refresh, 1000);
-  next.src = `/screen.png?t=${Date.now()}`;
+  } catch {
+    setTimeout(refresh, 1000);
+  }
 }
 refresh();
 
@@ -53,7 +67,7 @@ view.addEventListener('contextmenu', (event) => event.preventDefault());
 view.addEventListener('blur', forward);
 
 socket.addEventListener('open', () => (status.textContent = 'connected: click the picture, then type'));
-socket.addEventListener('close', () => (status.textContent = 'disconnected'));
+socket.addEventListener('close', ({ reason }) => (status.textContent = reason ? `disconnected: ${reason}` : 'disconnected'));
 socket.addEventListener('message', ({ data }) => {
   const message = JSON.parse(data);
   if (message.screen) status.dataset.screen = `${message.screen.width}x${message.screen.height}`;

@@ -3,42 +3,10 @@
 // with the browser's own input; the suite's RECORD observer reports what the
 // X server received.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
 import { test } from 'node:test';
-import { fileURLToPath } from 'node:url';
 
-import { chromium } from 'playwright-core';
-
-import { observe, x11Helper } from '../../../clients/node/test/support.mjs';
-
-const here = dirname(fileURLToPath(import.meta.url));
-const browserPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
-const browserFlags = [
-  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync',
-];
-
-/** Runs `node server.mjs` as a user would, without a DISPLAY; resolves with its address and display. */
-async function startViewer(t) {
-  const env = { ...process.env, INPUTRELAY_BINARY: x11Helper, PORT: '0' };
-  delete env.DISPLAY;
-  const server = spawn(process.execPath, [join(here, '..', 'server.mjs')], { env, stdio: ['ignore', 'pipe', 'inherit'] });
-  t.after(() => server.kill());
-  return new Promise((resolve, reject) => {
-    let text = '';
-    server.stdout.setEncoding('utf8');
-    server.stdout.on('data', (chunk) => {
-      text += chunk;
-      const url = /remote viewer: (\S+)/.exec(text)?.[1];
-      const display = /display (:\d+) \((\d+)x(\d+)\)/.exec(text);
-      if (url && display) resolve({ url, display: display[1], width: Number(display[2]), height: Number(display[3]) });
-    });
-    server.on('exit', (code) => reject(new Error(`the viewer exited ${code}: ${text}`)));
-  });
-}
+import { observe } from '../../../clients/node/test/support.mjs';
+import { launchBrowser, startViewer } from './support.mjs';
 
 const near = (line, x, y) => {
   const [, seenX, seenY] = /^motion (\d+) (\d+)$/.exec(line) ?? [];
@@ -47,19 +15,17 @@ const near = (line, x, y) => {
 
 test('a page clicked, typed into and scrolled drives the X display', async (t) => {
   const viewer = await startViewer(t);
-  const observer = await observe(t, viewer.display);
-  const profile = mkdtempSync(join(tmpdir(), 'inputrelay-chromium-'));
-  t.after(() => rmSync(profile, { recursive: true, force: true }));
-  const browser = await chromium.launchPersistentContext(profile, {
-    executablePath: browserPath,
-    headless: true,
-    args: browserFlags,
-    viewport: { width: 1200, height: 1000 },
-  });
-  t.after(() => browser.close());
+  const observer = await observe(t, viewer.display, viewer.env);
+  const browser = await launchBrowser(t);
   const page = browser.pages()[0] ?? (await browser.newPage());
+  const referers = [];
+  page.on('request', (sent) => sent.headers().referer && referers.push(sent.headers().referer));
   await page.goto(viewer.url);
   await page.waitForFunction(() => document.getElementById('view').naturalWidth > 0 && document.getElementById('status').textContent.startsWith('connected'));
+  // The secret has left the address bar and the history entry, and no request sent it as a Referer.
+  assert.equal(page.url(), new URL('/', viewer.url).href);
+  assert.equal(await page.evaluate(() => location.href), new URL('/', viewer.url).href);
+  assert.deepEqual(referers, []);
   const box = await page.locator('#view').boundingBox();
   const at = (fx, fy) => [box.x + fx * box.width, box.y + fy * box.height];
   const pixel = (fx, fy) => [Math.round(fx * (viewer.width - 1)), Math.round(fy * (viewer.height - 1))];

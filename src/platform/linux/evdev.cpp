@@ -24,6 +24,20 @@ unsigned evdevKey(CGKeyCode key) {
         {58, KEY_LEFTALT},    {59, KEY_LEFTCTRL},   {60, KEY_RIGHTSHIFT}, {61, KEY_RIGHTALT},  {62, KEY_RIGHTCTRL},
         {115, KEY_HOME},      {116, KEY_PAGEUP},    {117, KEY_DELETE},   {119, KEY_END},       {121, KEY_PAGEDOWN},
         {123, KEY_LEFT},      {124, KEY_RIGHT},     {125, KEY_DOWN},     {126, KEY_UP},
+        // The rest of the keyboard (protocol 2). Lang1 and Lang2 are the
+        // Hangul and Hanja keys as the UI Events code names describe them,
+        // ContextMenu the key the kernel calls Compose, PrintScreen SysRq.
+        {122, KEY_F1},        {120, KEY_F2},        {99, KEY_F3},        {118, KEY_F4},        {96, KEY_F5},
+        {97, KEY_F6},         {98, KEY_F7},         {100, KEY_F8},       {101, KEY_F9},        {109, KEY_F10},
+        {103, KEY_F11},       {111, KEY_F12},       {105, KEY_F13},      {107, KEY_F14},       {113, KEY_F15},
+        {106, KEY_F16},       {64, KEY_F17},        {79, KEY_F18},       {80, KEY_F19},        {90, KEY_F20},
+        {57, KEY_CAPSLOCK},   {114, KEY_INSERT},    {71, KEY_NUMLOCK},   {110, KEY_COMPOSE},
+        {65, KEY_KPDOT},      {67, KEY_KPASTERISK}, {69, KEY_KPPLUS},    {75, KEY_KPSLASH},    {76, KEY_KPENTER},
+        {78, KEY_KPMINUS},    {81, KEY_KPEQUAL},    {95, KEY_KPCOMMA},   {82, KEY_KP0},        {83, KEY_KP1},
+        {84, KEY_KP2},        {85, KEY_KP3},        {86, KEY_KP4},       {87, KEY_KP5},        {88, KEY_KP6},
+        {89, KEY_KP7},        {91, KEY_KP8},        {92, KEY_KP9},       {10, KEY_102ND},      {93, KEY_YEN},
+        {94, KEY_RO},         {104, KEY_HANGEUL},   {102, KEY_HANJA},    {72, KEY_VOLUMEUP},   {73, KEY_VOLUMEDOWN},
+        {74, KEY_MUTE},       {0x100, KEY_SYSRQ},   {0x101, KEY_SCROLLLOCK}, {0x102, KEY_PAUSE},
     };
     for (const auto& entry : table)
         if (entry.key == key) return entry.evdev;

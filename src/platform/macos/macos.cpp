@@ -4,6 +4,8 @@
 
 const char* platformName() { return "macos"; }
 
+void relayDisplay(CGFloat, CGFloat, CGFloat, CGFloat) {}
+
 // A keyboard event carries any text (CGEventKeyboardSetUnicodeString), which
 // the receiving application takes as typed, whatever the layout.
 bool canType(const UniChar*, size_t) { return true; }

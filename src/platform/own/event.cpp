@@ -14,6 +14,12 @@ static CGEventRef create(const __CGEvent& event) {
 
 const char* platformName() { return chosenBackend().name; }
 
+static RelayDisplay display{};
+
+void relayDisplay(CGFloat x, CGFloat y, CGFloat w, CGFloat h) { display = {true, x, y, w, h}; }
+
+const RelayDisplay& relayDisplayNamed() { return display; }
+
 bool canType(const UniChar* units, size_t count) { return chosenBackend().canType(units, count); }
 
 // A key the platform can post is one whose press it would accept.

@@ -42,6 +42,13 @@ struct Backend {
     void (*post)(const __CGEvent& event);
 };
 
+// The display a relay is for, once the relay has named it (relayDisplay).
+struct RelayDisplay {
+    bool named;
+    CGFloat x, y, w, h;
+};
+const RelayDisplay& relayDisplayNamed();
+
 // The platform this process posts through, chosen once: by the build, or on
 // Linux at run time (linux/choose.cpp).
 const Backend& chosenBackend();

@@ -27,6 +27,8 @@ static struct {
 
 const char* platformName() { return "record"; }
 
+void relayDisplay(CGFloat, CGFloat, CGFloat, CGFloat) {}
+
 // The comma-separated items of an environment variable.
 static std::vector<std::string> listSetting(const char* name) {
     const char* value = getenv(name);

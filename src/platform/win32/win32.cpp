@@ -41,6 +41,25 @@ ScanCode scanCode(CGKeyCode key) {
         {115, {0x47, true}},   {116, {0x49, true}},   {117, {0x53, true}},   {119, {0x4F, true}},
         {121, {0x51, true}},   {123, {0x4B, true}},   {124, {0x4D, true}},   {125, {0x50, true}},
         {126, {0x48, true}},
+        // The rest of the keyboard (protocol 2): F1 to F20, CapsLock, Insert,
+        // NumLock, ContextMenu (the Application key), the keypad, the ISO and
+        // Japanese keys (Keyboard Non-US \ and |, International 1 and 3),
+        // Lang1 and Lang2, the volume keys, PrintScreen, ScrollLock. Pause is
+        // sent by virtual key (postKey).
+        {122, {0x3B, false}},  {120, {0x3C, false}},  {99, {0x3D, false}},   {118, {0x3E, false}},
+        {96, {0x3F, false}},   {97, {0x40, false}},   {98, {0x41, false}},   {100, {0x42, false}},
+        {101, {0x43, false}},  {109, {0x44, false}},  {103, {0x57, false}},  {111, {0x58, false}},
+        {105, {0x64, false}},  {107, {0x65, false}},  {113, {0x66, false}},  {106, {0x67, false}},
+        {64, {0x68, false}},   {79, {0x69, false}},   {80, {0x6A, false}},   {90, {0x6B, false}},
+        {57, {0x3A, false}},   {114, {0x52, true}},   {71, {0x45, false}},   {110, {0x5D, true}},
+        {65, {0x53, false}},   {67, {0x37, false}},   {69, {0x4E, false}},   {75, {0x35, true}},
+        {76, {0x1C, true}},    {78, {0x4A, false}},   {81, {0x59, false}},   {95, {0x7E, false}},
+        {82, {0x52, false}},   {83, {0x4F, false}},   {84, {0x50, false}},   {85, {0x51, false}},
+        {86, {0x4B, false}},   {87, {0x4C, false}},   {88, {0x4D, false}},   {89, {0x47, false}},
+        {91, {0x48, false}},   {92, {0x49, false}},   {10, {0x56, false}},   {93, {0x7D, false}},
+        {94, {0x73, false}},   {104, {0xF2, false}},  {102, {0xF1, false}},  {72, {0x30, true}},
+        {73, {0x2E, true}},    {74, {0x20, true}},    {0x100, {0x37, true}}, {0x101, {0x46, false}},
+        {pauseKey, {0x45, false}},
     };
     for (const auto& entry : table)
         if (entry.platform == key) return entry.scan;
@@ -168,16 +187,36 @@ void postMouse(const __CGEvent& event) {
     send(&input, 1);
 }
 
+// A character: its UTF-16 units as KEYEVENTF_UNICODE input, which Windows
+// hands to the focused window as VK_PACKET key messages whose WM_CHAR is the
+// unit itself, whatever the layout and the modifiers held (KEYBDINPUT,
+// Microsoft's documentation). A character beyond the Basic Multilingual
+// Plane is two units, its surrogate pair, sent in one call so that the
+// pair reaches the queue together: a press of each, then a release of each.
+void postCharacter(const __CGEvent& event) {
+    INPUT inputs[2]{};
+    for (UINT i = 0; i < event.textLength; ++i) {
+        inputs[i].type = INPUT_KEYBOARD;
+        inputs[i].ki.wScan = event.text[i];
+        inputs[i].ki.dwFlags = KEYEVENTF_UNICODE | (event.down ? 0 : KEYEVENTF_KEYUP);
+    }
+    SendInput(event.textLength, inputs, sizeof inputs[0]);
+}
+
 // By scan code, so the key is a physical position whatever the keyboard
 // layout, as a keyboard sends it. Injected keys do not repeat: Windows'
-// typematic repeat comes from the keyboard itself.
+// typematic repeat comes from the keyboard itself. Pause alone is sent by
+// virtual key: its scan code is E1 1D 45, and SendInput's scan codes take
+// no E1 prefix.
 void postKey(const __CGEvent& event) {
+    if (event.textLength) return postCharacter(event);
     INPUT input{};
     input.type = INPUT_KEYBOARD;
     ScanCode scan = scanCode(event.key);
     input.ki.wScan = scan.code;
-    input.ki.dwFlags = KEYEVENTF_SCANCODE | (scan.extended ? KEYEVENTF_EXTENDEDKEY : 0) |
+    input.ki.dwFlags = (event.key == pauseKey ? 0 : KEYEVENTF_SCANCODE) | (scan.extended ? KEYEVENTF_EXTENDEDKEY : 0) |
                        (event.down ? 0 : KEYEVENTF_KEYUP);
+    if (event.key == pauseKey) input.ki.wVk = VK_PAUSE;
     SendInput(1, &input, sizeof input);
 }
 
@@ -227,8 +266,9 @@ bool serves() { return true; }
 // down, which this program has pressed as keys: neither needs sending.
 bool accepts(const __CGEvent& event) { return event.kind != __CGEvent::Key || scanCode(event.key).code; }
 
-// Text is not typed yet.
-bool typeable(const UniChar*, size_t) { return false; }
+// KEYEVENTF_UNICODE carries any UTF-16 unit; the program hands over only
+// whole characters (one unit, or a surrogate pair).
+bool typeable(const UniChar*, size_t count) { return count == 1 || count == 2; }
 
 void post(const __CGEvent& event) {
     switch (event.kind) {

@@ -18,6 +18,10 @@ struct ScanCode {
 };
 ScanCode scanCode(CGKeyCode key);
 
+// The program's code of the Pause key, which has no scan code SendInput can
+// send; its entry holds the 45 of its make code E1 1D 45.
+constexpr CGKeyCode pauseKey = 0x102;
+
 // Wheel units (WHEEL_DELTA, 120, is one notch) for a scroll of `pixels`, with
 // what is left over kept in carry (in fifths of a unit) for the next call.
 long wheelUnits(long& carry, long pixels);

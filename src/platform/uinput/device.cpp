@@ -1,0 +1,192 @@
+#include "platform/uinput/device.h"
+
+#include <X11/Xlib.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/uinput.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "platform/linux/evdev.h"
+
+namespace {
+
+// The longest wait for udev to process the device before the relay goes on
+// without it.
+constexpr int udevWaitMS = 2000;
+
+// The longest wait, once udev has processed the device, for a reader (the
+// compositor's libinput, the X server) to open its node. The kernel keeps no
+// event for a reader that opens the node later, so until one has opened it
+// what the relay posts is lost. In a QEMU guest (TCG), libinput on its udev
+// backend had opened a new device's node before udev's database entry was
+// seen here, and had taken the device up (DEVICE_ADDED) 60 ms after that
+// entry was written (5 devices, at most 63 ms; bench/uinput.cpp). 250 ms
+// leaves room for a busy desktop. A session with no reader at all (a text
+// console) waits the whole margin once.
+constexpr int settleMS = 250;
+
+long nowMS() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000L + now.tv_nsec / 1000000;
+}
+
+bool setBit(int fd, unsigned long request, unsigned code) { return ioctl(fd, request, code) == 0; }
+
+bool setAxis(int fd, unsigned code, int minimum, int maximum) {
+    uinput_abs_setup setup{};
+    setup.code = static_cast<__u16>(code);
+    setup.absinfo.minimum = minimum;
+    setup.absinfo.maximum = maximum;
+    // The kernel passes on a value only when it differs from the axis's
+    // current one, and an axis starts at this value: one outside the range
+    // lets the first move reach the minimum (0, 0) too (measured: with the
+    // value 0 a first move to (0, 0) was dropped).
+    setup.absinfo.value = minimum - 1;
+    return ioctl(fd, UI_ABS_SETUP, &setup) == 0;
+}
+
+// The name of the device's event node (eventN), from the input device the
+// kernel made for it (/sys/devices/virtual/input/inputM/eventN).
+std::string eventNode(int fd) {
+    char sysname[64] = {};
+    if (ioctl(fd, UI_GET_SYSNAME(sizeof sysname - 1), sysname) < 0) return {};
+    std::string path = std::string("/sys/devices/virtual/input/") + sysname;
+    DIR* dir = opendir(path.c_str());
+    if (!dir) return {};
+    std::string node;
+    while (dirent* entry = readdir(dir))
+        if (std::strncmp(entry->d_name, "event", 5) == 0) node = entry->d_name;
+    closedir(dir);
+    return node;
+}
+
+// udev's database entry of a character device: c<major>:<minor>, from the
+// node's sysfs dev file.
+std::string udevEntry(const std::string& node) {
+    std::string path = "/sys/class/input/" + node + "/dev";
+    FILE* file = std::fopen(path.c_str(), "re");
+    if (!file) return {};
+    unsigned major = 0, minor = 0;
+    bool read = std::fscanf(file, "%u:%u", &major, &minor) == 2;
+    std::fclose(file);
+    return read ? "c" + std::to_string(major) + ":" + std::to_string(minor) : std::string();
+}
+
+// Waits until the session can see the device: its node exists, udev (where
+// it runs) has processed it, and a reader has opened the node since, or
+// settleMS has passed. inotify reports all three in the order they happened:
+// the node's creation in /dev/input, udev's database entry in /run/udev/data
+// (written when udev has run its rules, before it tells libinput), and each
+// open of the node.
+void seeDevice(int fd) {
+    std::string node = eventNode(fd);
+    if (node.empty()) return;
+    std::string nodePath = "/dev/input/" + node;
+    bool udev = access("/run/udev/control", F_OK) == 0;
+    std::string entry = udev ? udevEntry(node) : std::string();
+    int watcher = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watcher < 0) return;
+    int inputWatch = inotify_add_watch(watcher, "/dev/input", IN_CREATE);
+    int udevWatch = entry.empty() ? -1 : inotify_add_watch(watcher, "/run/udev/data", IN_CREATE | IN_MOVED_TO);
+    int nodeWatch = inotify_add_watch(watcher, nodePath.c_str(), IN_OPEN);
+    bool processed = udevWatch < 0 || access(("/run/udev/data/" + entry).c_str(), F_OK) == 0;
+    bool settling = nodeWatch >= 0 && processed;
+    long deadline = nowMS() + (settling ? settleMS : udevWaitMS);
+    for (;;) {
+        long left = deadline - nowMS();
+        if (left <= 0) {
+            if (settling) break;
+            settling = true;  // udev is late: settle without it
+            deadline = nowMS() + settleMS;
+            continue;
+        }
+        pollfd wait = {watcher, POLLIN, 0};
+        if (poll(&wait, 1, static_cast<int>(left)) < 0 && errno != EINTR) break;
+        alignas(inotify_event) char buffer[4096];
+        ssize_t length = read(watcher, buffer, sizeof buffer);
+        bool opened = false;
+        for (ssize_t at = 0; at < length && !opened;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            at += sizeof(inotify_event) + event->len;
+            const char* name = event->len ? event->name : "";
+            if (event->wd == inputWatch && nodeWatch < 0 && node == name)
+                nodeWatch = inotify_add_watch(watcher, nodePath.c_str(), IN_OPEN);
+            else if (event->wd == udevWatch && entry == name)
+                processed = true;
+            else if (event->wd == nodeWatch && (event->mask & IN_OPEN) && settling)
+                opened = true;
+            if (!settling && nodeWatch >= 0 && processed) {
+                settling = true;
+                deadline = nowMS() + settleMS;
+            }
+        }
+        if (opened) break;
+    }
+    close(watcher);
+}
+
+}  // namespace
+
+Extent desktopExtent(const RelayDisplay& display) {
+    // An X server maps an absolute pointer onto its whole screen, which
+    // RandR sizes to hold every monitor; under Wayland, XWayland's screen is
+    // the compositor's desktop.
+    if (const char* name = std::getenv("DISPLAY"); name && *name) {
+        if (Display* x = XOpenDisplay(name)) {
+            int screen = DefaultScreen(x);
+            Extent extent = {0, 0, DisplayWidth(x, screen) - 1, DisplayHeight(x, screen) - 1};
+            XCloseDisplay(x);
+            return extent;
+        }
+    }
+    auto edge = [](CGFloat at) { return static_cast<int>(at < -1e9 ? -1e9 : at > 1e9 ? 1e9 : at); };
+    int x = edge(display.x), y = edge(display.y);
+    return {x, y, x + edge(display.w) - 1, y + edge(display.h) - 1};
+}
+
+bool uinputWritable() {
+    int fd = open("/dev/uinput", O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+int makeDevice(const Extent& extent) {
+    int fd = open("/dev/uinput", O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -1;
+    bool made = setBit(fd, UI_SET_EVBIT, EV_KEY) && setBit(fd, UI_SET_EVBIT, EV_REL) &&
+                setBit(fd, UI_SET_EVBIT, EV_ABS);
+    // Every key the key table has (program key codes stay below 0x200).
+    for (unsigned key = 0; made && key < 0x200; ++key)
+        if (unsigned code = evdevKey(static_cast<CGKeyCode>(key))) made = setBit(fd, UI_SET_KEYBIT, code);
+    for (unsigned button : {BTN_LEFT, BTN_RIGHT, BTN_MIDDLE}) made = made && setBit(fd, UI_SET_KEYBIT, button);
+    for (unsigned wheel : {REL_WHEEL, REL_HWHEEL, REL_WHEEL_HI_RES, REL_HWHEEL_HI_RES})
+        made = made && setBit(fd, UI_SET_RELBIT, wheel);
+    made = made && setAxis(fd, ABS_X, extent.minX, extent.maxX) && setAxis(fd, ABS_Y, extent.minY, extent.maxY);
+    uinput_setup setup{};
+    setup.id.bustype = BUS_VIRTUAL;
+    std::strncpy(setup.name, "inputrelay", UINPUT_MAX_NAME_SIZE - 1);
+    made = made && ioctl(fd, UI_DEV_SETUP, &setup) == 0 && ioctl(fd, UI_DEV_CREATE) == 0;
+    if (!made) {
+        close(fd);
+        return -1;
+    }
+    seeDevice(fd);
+    return fd;
+}
+
+bool writeEvents(int fd, const input_event* events, size_t count) {
+    size_t size = count * sizeof *events;
+    return write(fd, events, size) == static_cast<ssize_t>(size);
+}

@@ -1,0 +1,339 @@
+#!/bin/busybox sh
+# The guest's init (run.sh puts it in the initramfs): loads uinput, starts
+# udevd and libinput's debug-events as a compositor would read the device,
+# relays each case through /bin/inputrelay and checks what libinput made of
+# it. Prints "ok NAME" or "not ok NAME: why" per case (with the case's
+# libinput log), the benchmark's lines, then "guest finished", and powers off.
+/bin/busybox --install -s /bin
+export PATH=/bin:/sbin:/usr/bin
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+mount -t tmpfs run /run
+mount -t tmpfs tmp /tmp
+insmod /lib/evdev.ko
+insmod /lib/uinput.ko
+/lib/systemd/systemd-udevd --daemon 2>/dev/null
+udevadm trigger --action=add
+udevadm settle
+
+log=/tmp/libinput.log
+libinput debug-events --show-keycodes >>"$log" 2>&1 &
+libinputPid=$!
+for i in $(seq 200); do grep -q DEVICE_ADDED "$log" && break; sleep 0.1; done
+
+# The display every case relays to: its origin is not (0, 0), so the axes'
+# minimum is tested too.
+X=100 Y=50 W=1920 H=1080
+
+pass() { echo "ok $1"; }
+fail() {
+    echo "not ok $1: $2"
+    echo "--- log $1"
+    cat /tmp/case
+    echo "--- end"
+}
+
+# A case's part of libinput's log: the lines after its marker.
+begin() {
+    echo "@@ $1" >>"$log"
+    echo "case $1 at $(cut -d' ' -f1 /proc/uptime)"
+}
+section() { awk -v m="@@ $1" '$0 == m {on = 1; next} /^@@ / {on = 0} on' "$log" >/tmp/case; }
+# Waits until libinput has seen the relay's device go, and so has every event
+# the relay posted.
+awaitGone() {
+    for i in $(seq 100); do
+        section "$1"
+        grep -q 'DEVICE_REMOVED' /tmp/case && return 0
+        sleep 0.1
+    done
+    return 1
+}
+# libinput's events of the case, each as its type and what follows the time.
+events() {
+    awk '$2 ~ /^(POINTER|KEYBOARD)_/ {t = $2; $1 = $2 = $3 = ""; sub(/^ +/, ""); gsub(/\/ +/, "/"); print t, $0}' /tmp/case
+}
+
+# Writes the messages on its input to the relay as a parent would: once the
+# relay is ready, a line at a time; a line "sleep S" waits S seconds.
+feed() {
+    for i in $(seq 500); do grep -q ready /tmp/out 2>/dev/null && break; sleep 0.02; done
+    while IFS= read -r line; do
+        case $line in
+        sleep*) $line ;;
+        *) echo "$line" ;;
+        esac
+    done
+}
+# Relays the messages on its input in case $1 and waits until libinput has
+# all of it; the relay's exit status is in /tmp/rc.
+relay() {
+    begin "$1"
+    rm -f /tmp/out
+    feed | inputrelay $X $Y $W $H >/tmp/out
+    echo $? >/tmp/rc
+    awaitGone "$1"
+}
+move() { echo "{\"kind\":\"pointer\",\"x\":$1,\"y\":$2,\"button\":0,\"action\":\"move\"}"; }
+button() { echo "{\"kind\":\"pointer\",\"x\":0.5,\"y\":0.5,\"button\":$1,\"action\":\"$2\"}"; }
+key() { echo "{\"kind\":\"key\",\"code\":\"$1\",\"down\":$2}"; }
+wheel() { echo "{\"kind\":\"wheel\",\"dx\":$1,\"dy\":$2}"; }
+expect() {  # NAME EXPECTED-FILE: the case's events are exactly those
+    events >/tmp/got
+    if cmp -s /tmp/got "$2" && [ "$(cat /tmp/rc)" = 0 ]; then pass "$1"; else
+        fail "$1" "rc $(cat /tmp/rc); expected: $(tr '\n' '|' <"$2") got: $(tr '\n' '|' </tmp/got)"
+    fi
+}
+
+# Positions: the corners and the centre, the first of them at the minimum of
+# both axes. A fraction f of a display W wide is the pixel round(f * (W - 1))
+# of it, which libinput shows as that pixel's share of W in percent.
+percent() { awk -v f="$1" -v w="$2" 'BEGIN {printf "%.2f", int(f * (w - 1) + 0.5) * 100 / w}'; }
+: >/tmp/want
+for point in "0 0" "1 0" "0 1" "1 1" "0.5 0.5" "0.25 0.75"; do
+    set -- $point
+    echo "POINTER_MOTION_ABSOLUTE $(percent $1 $W)/$(percent $2 $H)" >>/tmp/want
+done
+for point in "0 0" "1 0" "0 1" "1 1" "0.5 0.5" "0.25 0.75"; do move $point; done | { cat; echo '{"kind":"stop"}'; } >/tmp/msgs
+relay positions </tmp/msgs
+expect positions /tmp/want
+
+# Under an X display the axes span its screen, whatever the relay's
+# rectangle: the same moves land on the pixels of a 1280x720 screen, those
+# beyond it held at its edge. The platform is forced, as x11 would serve.
+Xvfb :1 -screen 0 1280x720x24 -fp built-ins -nolisten tcp >/tmp/xvfb.log 2>&1 &
+xvfbPid=$!
+for i in $(seq 100); do [ -e /tmp/.X11-unix/X1 ] && break; sleep 0.1; done
+onScreen() {  # FRACTION ORIGIN SIZE SCREEN
+    awk -v f="$1" -v o="$2" -v w="$3" -v s="$4" 'BEGIN {
+        p = int(o + f * (w - 1) + 0.5); if (p > s - 1) p = s - 1; printf "%.2f", p * 100 / s }'
+}
+: >/tmp/want
+for point in "0 0" "1 1" "0.5 0.5"; do
+    set -- $point
+    echo "POINTER_MOTION_ABSOLUTE $(onScreen $1 $X $W 1280)/$(onScreen $2 $Y $H 720)" >>/tmp/want
+done
+{ move 0 0; move 1 1; move 0.5 0.5; echo '{"kind":"stop"}'; } >/tmp/msgs
+export DISPLAY=:1 INPUTRELAY_PLATFORM=uinput
+relay screen </tmp/msgs
+unset DISPLAY INPUTRELAY_PLATFORM
+kill $xvfbPid
+expect screen /tmp/want
+
+# Each button, pressed and released where the pointer is.
+{ for b in 0 1 2; do button $b down; button $b up; done; echo '{"kind":"stop"}'; } >/tmp/msgs
+relay buttons </tmp/msgs
+{
+    echo "POINTER_MOTION_ABSOLUTE $(percent 0.5 $W)/$(percent 0.5 $H)"
+    for b in "BTN_LEFT (272)" "BTN_MIDDLE (274)" "BTN_RIGHT (273)"; do
+        echo "POINTER_BUTTON $b pressed, seat count: 1"
+        echo "POINTER_BUTTON $b released, seat count: 0"
+    done
+} >/tmp/want
+expect buttons /tmp/want
+
+# A double click as fast as the parent can write it: two clicks.
+{ button 0 down; button 0 up; button 0 down; button 0 up; echo '{"kind":"stop"}'; } >/tmp/msgs
+relay doubleclick </tmp/msgs
+{
+    echo "POINTER_MOTION_ABSOLUTE $(percent 0.5 $W)/$(percent 0.5 $H)"
+    for i in 1 2; do
+        echo "POINTER_BUTTON BTN_LEFT (272) pressed, seat count: 1"
+        echo "POINTER_BUTTON BTN_LEFT (272) released, seat count: 0"
+    done
+} >/tmp/want
+expect doubleclick /tmp/want
+
+# Both wheels: 53 pixels are one notch (120 units); a reversal; after a
+# pause, a small first step (22 units, which libinput holds until 60 have
+# come) and the steps after it, the remainders carried (10, 20 and 5 pixels
+# are 22, 45 and 12 units); then right and left.
+{
+    echo "sleep 0.5"
+    move 0.5 0.5
+    wheel 0 53
+    wheel 0 -100
+    echo "sleep 1.5"
+    wheel 0 10
+    wheel 0 20
+    wheel 0 5
+    wheel 53 0
+    wheel -53 0
+    echo '{"kind":"stop"}'
+} >/tmp/msgs
+# Beside libinput, a raw reader of the node shows what the kernel passes on,
+# the legacy notches included (od: 24-byte events, the fifth word type and
+# code, the sixth the value).
+rawReader() {
+    for i in $(seq 250); do grep -q ready /tmp/out 2>/dev/null && break; sleep 0.02; done
+    for input in /sys/devices/virtual/input/input*; do
+        [ "$(cat $input/name)" = inputrelay ] && node=$(ls -d $input/event*)
+    done
+    od -An -v -td4 -w24 /dev/input/${node##*/} >/tmp/raw 2>/dev/null
+}
+rm -f /tmp/out
+rawReader &
+rawPid=$!
+relay wheels </tmp/msgs
+wait $rawPid
+awk 'BEGIN {n[524290] = "REL_WHEEL"; n[720898] = "REL_WHEEL_HI_RES"; n[393218] = "REL_HWHEEL"; n[786434] = "REL_HWHEEL_HI_RES"}
+     $5 in n {print n[$5], $6}' /tmp/raw >/tmp/got.raw
+cat >/tmp/want.raw <<EOF
+REL_WHEEL_HI_RES -120
+REL_WHEEL -1
+REL_WHEEL_HI_RES 226
+REL_WHEEL 1
+REL_WHEEL_HI_RES -22
+REL_WHEEL_HI_RES -45
+REL_WHEEL_HI_RES -12
+REL_HWHEEL_HI_RES 120
+REL_HWHEEL 1
+REL_HWHEEL_HI_RES -120
+REL_HWHEEL -1
+EOF
+if cmp -s /tmp/got.raw /tmp/want.raw; then pass "wheels, as the kernel passes them on"; else
+    fail "wheels, as the kernel passes them on" "expected: $(tr '\n' '|' </tmp/want.raw) got: $(tr '\n' '|' </tmp/got.raw)"
+fi
+events | grep '^POINTER_SCROLL_WHEEL' >/tmp/got.wheel
+cat >/tmp/want <<EOF
+POINTER_SCROLL_WHEEL vert 15.00/120.0* horiz 0.00/0.0 (wheel)
+POINTER_SCROLL_WHEEL vert -28.25/-226.0* horiz 0.00/0.0 (wheel)
+POINTER_SCROLL_WHEEL vert 8.38/67.0* horiz 0.00/0.0 (wheel)
+POINTER_SCROLL_WHEEL vert 1.50/12.0* horiz 0.00/0.0 (wheel)
+POINTER_SCROLL_WHEEL vert 0.00/0.0 horiz 15.00/120.0* (wheel)
+POINTER_SCROLL_WHEEL vert 0.00/0.0 horiz -15.00/-120.0* (wheel)
+EOF
+if cmp -s /tmp/got.wheel /tmp/want && [ "$(cat /tmp/rc)" = 0 ]; then pass wheels; else
+    fail wheels "expected: $(tr '\n' '|' </tmp/want) got: $(tr '\n' '|' </tmp/got.wheel)"
+fi
+
+# Every key, with Shift, Control, Alt and Meta held around it.
+keys="KeyA:KEY_A KeyS:KEY_S KeyD:KEY_D KeyF:KEY_F KeyH:KEY_H KeyG:KEY_G KeyZ:KEY_Z KeyX:KEY_X
+KeyC:KEY_C KeyV:KEY_V KeyB:KEY_B KeyQ:KEY_Q KeyW:KEY_W KeyE:KEY_E KeyR:KEY_R KeyY:KEY_Y KeyT:KEY_T
+Digit1:KEY_1 Digit2:KEY_2 Digit3:KEY_3 Digit4:KEY_4 Digit6:KEY_6 Digit5:KEY_5 Equal:KEY_EQUAL
+Digit9:KEY_9 Digit7:KEY_7 Minus:KEY_MINUS Digit8:KEY_8 Digit0:KEY_0 BracketRight:KEY_RIGHTBRACE
+KeyO:KEY_O KeyU:KEY_U BracketLeft:KEY_LEFTBRACE KeyI:KEY_I KeyP:KEY_P Enter:KEY_ENTER KeyL:KEY_L
+KeyJ:KEY_J Quote:KEY_APOSTROPHE KeyK:KEY_K Semicolon:KEY_SEMICOLON Backslash:KEY_BACKSLASH
+Comma:KEY_COMMA Slash:KEY_SLASH KeyN:KEY_N KeyM:KEY_M Period:KEY_DOT Tab:KEY_TAB Space:KEY_SPACE
+Backquote:KEY_GRAVE Backspace:KEY_BACKSPACE Escape:KEY_ESC MetaRight:KEY_RIGHTMETA
+ShiftRight:KEY_RIGHTSHIFT AltRight:KEY_RIGHTALT ControlRight:KEY_RIGHTCTRL Home:KEY_HOME
+PageUp:KEY_PAGEUP Delete:KEY_DELETE End:KEY_END PageDown:KEY_PAGEDOWN ArrowLeft:KEY_LEFT
+ArrowRight:KEY_RIGHT ArrowDown:KEY_DOWN ArrowUp:KEY_UP"
+modifiers="ShiftLeft:KEY_LEFTSHIFT ControlLeft:KEY_LEFTCTRL AltLeft:KEY_LEFTALT MetaLeft:KEY_LEFTMETA"
+{
+    for pair in $modifiers; do key ${pair%%:*} true; done
+    for pair in $keys; do key ${pair%%:*} true; key ${pair%%:*} false; done
+    for pair in $modifiers; do key ${pair%%:*} false; done
+    echo '{"kind":"stop"}'
+} >/tmp/msgs
+relay keys </tmp/msgs
+# libinput names each key by its code (the kernel's name, which input-event-codes.h
+# gives some keys two of: KEY_MUTE-like aliases do not occur here).
+{
+    for pair in $modifiers; do echo "KEYBOARD_KEY ${pair#*:} pressed"; done
+    for pair in $keys; do echo "KEYBOARD_KEY ${pair#*:} pressed"; echo "KEYBOARD_KEY ${pair#*:} released"; done
+    for pair in $modifiers; do echo "KEYBOARD_KEY ${pair#*:} released"; done
+} >/tmp/want
+events | sed 's/ ([0-9]*)//' >/tmp/got.keys
+if cmp -s /tmp/got.keys /tmp/want && [ "$(cat /tmp/rc)" = 0 ]; then pass keys; else
+    fail keys "expected $(wc -l </tmp/want) events: $(diff /tmp/want /tmp/got.keys | head -20 | tr '\n' '|')"
+fi
+
+# Every way a relay ends, with Shift, a letter and the left button held:
+# everything released, and (but for SIGKILL) exit status 0.
+held() { key ShiftLeft true; key KeyA true; button 0 down; }
+mkfifo /tmp/in
+for end in stop bad eof silence TERM INT HUP KILL; do
+    begin "end-$end"
+    rm -f /tmp/out
+    inputrelay $X $Y $W $H </tmp/in >/tmp/out &
+    pid=$!
+    exec 3>/tmp/in
+    feed >&3 <<EOF
+$(held)
+EOF
+    case $end in
+    stop) echo '{"kind":"stop"}' >&3 ;;
+    bad) echo '{"kind":"nonsense"}' >&3 ;;
+    eof) exec 3>&- ;;
+    silence) ;;
+    *)
+        for i in $(seq 100); do section "end-$end"; grep -q 'BTN_LEFT.*pressed' /tmp/case && break; sleep 0.05; done
+        kill -$end $pid
+        ;;
+    esac
+    wait $pid
+    rc=$?
+    exec 3>&-
+    awaitGone "end-$end"
+    events | sed 's/ ([0-9]*)//; s/, seat count.*//' | grep -v MOTION >/tmp/got
+    printf '%s\n' "KEYBOARD_KEY KEY_LEFTSHIFT pressed" "KEYBOARD_KEY KEY_A pressed" "POINTER_BUTTON BTN_LEFT pressed" >/tmp/want
+    # The relay releases keys, then buttons; the kernel, at SIGKILL, in code order.
+    if [ $end = KILL ]; then
+        printf '%s\n' "KEYBOARD_KEY KEY_A released" "KEYBOARD_KEY KEY_LEFTSHIFT released" "POINTER_BUTTON BTN_LEFT released" >>/tmp/want
+        wantRc=137
+    else
+        sort -r <<EOF >/tmp/keys
+KEYBOARD_KEY KEY_LEFTSHIFT released
+KEYBOARD_KEY KEY_A released
+EOF
+        cat /tmp/keys >>/tmp/want
+        echo "POINTER_BUTTON BTN_LEFT released" >>/tmp/want
+        wantRc=0
+    fi
+    # The order of the two keys' releases follows the relay's set of names.
+    if cmp -s /tmp/got /tmp/want || { [ $end != KILL ] && [ "$(sort /tmp/got)" = "$(sort /tmp/want)" ] &&
+        [ "$(tail -n 1 /tmp/got)" = "POINTER_BUTTON BTN_LEFT released" ]; }; then
+        if [ $rc = $wantRc ]; then pass "end-$end"; else fail "end-$end" "exit status $rc"; fi
+    else
+        fail "end-$end" "expected: $(tr '\n' '|' </tmp/want) got: $(tr '\n' '|' </tmp/got)"
+    fi
+done
+
+# Access: a user who may not write /dev/uinput is refused (exit 3, no ready
+# line, no device); the packaged rule tags the node for uaccess, which gives
+# the user of the active local session access to it. This guest runs no
+# logind, which applies uaccess, so its effect (the user may read and write
+# the node) is applied by hand once udev has tagged the node.
+asUser() { su -s /bin/sh user -c "$*"; }
+begin refused
+probe=$(asUser inputrelay --probe)
+rm -f /tmp/out
+echo '{"kind":"stop"}' | asUser inputrelay $X $Y $W $H >/tmp/out
+rc=$?
+sleep 1
+section refused
+if [ "$probe" = '{"available":false}' ] && [ $rc = 3 ] && [ ! -s /tmp/out ] && ! grep -q DEVICE_ADDED /tmp/case; then
+    pass refused
+else
+    fail refused "probe $probe, exit status $rc, output $(cat /tmp/out)"
+fi
+
+cp /etc/inputrelay-uinput.rules /lib/udev/rules.d/70-inputrelay-uinput.rules
+udevadm control --reload
+udevadm trigger --action=add /sys/devices/virtual/misc/uinput
+udevadm settle
+tags=$(udevadm info -q property -n /dev/uinput | grep '^TAGS=')
+case $tags in
+*:uaccess:*) pass "rule tags /dev/uinput for uaccess" ;;
+*) fail "rule tags /dev/uinput for uaccess" "udev properties: $(udevadm info -q property -n /dev/uinput | tr '\n' ' ')" ;;
+esac
+chown 1000 /dev/uinput
+probe=$(asUser inputrelay --probe)
+rm -f /tmp/out
+begin served
+{ feed <<EOF
+$(key KeyQ true; key KeyQ false; echo '{"kind":"stop"}')
+EOF
+} | asUser inputrelay $X $Y $W $H >/tmp/out
+echo $? >/tmp/rc
+awaitGone served
+printf '%s\n' "KEYBOARD_KEY KEY_Q (16) pressed" "KEYBOARD_KEY KEY_Q (16) released" >/tmp/want
+if [ "$probe" = '{"available":true}' ]; then expect served /tmp/want; else fail served "probe $probe"; fi
+chown 0 /dev/uinput
+
+kill $libinputPid
+uinput-bench /bin/inputrelay 50
+echo "guest finished"
+poweroff -f
