@@ -123,10 +123,13 @@ bool requestTrust();
 // before any of it is typed.
 bool canType(const UniChar* units, size_t count);
 
-// The display a relay is for (its X Y W H), named before the relay asks
-// whether it may post. A platform that makes a device of its own for the
-// relay (uinput) takes it as the extent of that device's pointer where the
-// session says nothing better; the others ignore it.
+// The display a relay is for (its X Y W H, global coordinates as the command
+// line gave them), named before the relay asks whether it may post. A
+// platform that posts per display (a Wayland compositor's outputs) takes the
+// one at that place and of that size, and where it has none, the process may
+// not post. A platform that makes a device of its own for the relay (uinput)
+// takes it as the extent of that device's pointer where the session says
+// nothing better. The others ignore it.
 void relayDisplay(CGFloat x, CGFloat y, CGFloat w, CGFloat h);
 
 // Whether the platform has a key for this key code (a macOS virtual key code,

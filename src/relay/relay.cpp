@@ -112,8 +112,15 @@ static bool relayPass(RelayState& state) {
     switch (waitInput(0, pollTimeoutMS)) {
         case InputWait::timeout:
             return true;
-        case InputWait::ready:
-            return relayInput(state, 0, nowMS());
+        case InputWait::ready: {
+            double now = nowMS();
+            bool going = relayInput(state, 0, now);
+            // In protocol 2 the keep-alive counts from the end of a message's
+            // handling: typing a long text takes the relay's time, not the
+            // parent's, and the next line may be waiting already.
+            if (going && state.protocol >= wholeKeyboardProtocol && state.lastActivity == now) state.lastActivity = nowMS();
+            return going;
+        }
         case InputWait::failed:
         case InputWait::endRequested:
             break;
