@@ -70,8 +70,8 @@ void postScroll(Portal& p, const __CGEvent& event) {
 
 // Without a relay's display (--probe, --request-access) nothing is posted.
 const double* namedDisplay(double (&rectangle)[4]) {
-    const RelayDisplay& display = relayDisplay();
-    if (display.w <= 0 || display.h <= 0) return nullptr;
+    const RelayDisplay& display = relayDisplayNamed();
+    if (!display.named) return nullptr;
     rectangle[0] = display.x, rectangle[1] = display.y, rectangle[2] = display.w, rectangle[3] = display.h;
     return rectangle;
 }
