@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # End-to-end checks of inputrelay against a real X server.
 #
-# Usage: relay_e2e.sh INPUTRELAY OBSERVER CASE [PLUMBING]
+# Usage: relay_e2e.sh INPUTRELAY OBSERVER CASE [PLUMBING [TEXTSINK]]
 #
 # Each run starts its own Xvfb on a display number the server picks itself
 # (-displayfd), so runs may go in parallel. The server runs with -noreset:
@@ -22,6 +22,7 @@ relay=$1
 observer=$2
 case_name=$3
 plumbing=${4:-}
+textsink=${5:-}
 
 tmp=$(mktemp -d)
 pids=()
@@ -29,6 +30,8 @@ relay_pids=()
 r=0
 # What start_relay runs the relay through, if anything (a plumbing mode).
 launch=()
+# Arguments before the rectangle (--protocol 2 for the text cases).
+relay_options=()
 # The relay writes nothing to standard error, and points descriptor 2 at the
 # null device; a sanitizer's report goes to these files instead.
 export ASAN_OPTIONS=log_path=$tmp/asan UBSAN_OPTIONS=log_path=$tmp/ubsan
@@ -116,7 +119,7 @@ start_relay() {
     # A job that a shell without job control starts in the background has
     # SIGINT ignored, and the relay leaves ignored signals ignored: env puts
     # SIGINT back to its default, as a parent's spawn would have it.
-    env --default-signal=INT "${launch[@]}" "$relay" "${rect[@]}" <"$tmp/in$r" >"$tmp/out$r" 2>"$tmp/err$r" &
+    env --default-signal=INT "${launch[@]}" "$relay" "${relay_options[@]}" "${rect[@]}" <"$tmp/in$r" >"$tmp/out$r" 2>"$tmp/err$r" &
     relay_pids[r]=$!
     pids+=($!)
     eval "exec $(( 5 + r ))>\"\$tmp/in$r\""
@@ -1005,6 +1008,231 @@ EOF
     expect_nothing_held
 }
 
+# Text (protocol 2) arrives in an X client exactly as written, whatever the
+# layout: characters on the layout through their keys and levels, the others
+# through spare keycodes lent for the moment. A locked CapsLock and a Shift
+# the parent holds change nothing. Afterwards the keyboard map is as it was
+# and nothing is held.
+# The sample has 37 characters that ru lacks: each fits a level of a spare
+# (two on each of the 19 spare keycodes there), so no spare is rebound while
+# the sample is typed.
+text_sample='Hello, World! zy qa Grüße 5€ café ß Ça «ñ» ¿ Привет Ёж 日本語 😀 ok; {[|]} ~@#$%&*()_+'
+
+start_textsink() {
+    "$textsink" >"$tmp/typed" 2>"$tmp/textsink.err" &
+    pids+=($!)
+    wait_for_line "$tmp/typed" 10 ready || fail "textsink did not start: $(cat "$tmp/textsink.err")"
+}
+
+# The keyboard map as clients read it: each keycode's keysyms and the
+# modifier map. (Not xkbcomp's dump: a key message makes the relay switch a
+# key's repeat off and on, after which the dump spells out a repeat setting
+# it left implicit before.)
+keymap() { xmodmap -pke; xmodmap -pm; }
+
+text() { send "{\"kind\":\"text\",\"text\":\"$1\"}"; }
+
+# Waits until the client has printed exactly $1 after its ready line.
+expect_typed() {
+    local expected=$1 tries=200
+    while (( tries-- > 0 )); do
+        [ "$(tail -n +2 "$tmp/typed")" = "$expected" ] && return 0
+        sleep 0.05
+    done
+    fail "the client read other text:
+expected: $expected
+read:     $(tail -n +2 "$tmp/typed")"
+}
+
+expect_keymap() {
+    keymap >"$tmp/keymap.after"
+    diff "$tmp/keymap.before" "$tmp/keymap.after" >"$tmp/diff" || fail "keyboard map changed:
+$(cat "$tmp/diff")"
+}
+
+case_text() {
+    local layout=$1
+    start_server
+    case $layout in
+    dvorak) setxkbmap us -variant dvorak ;;
+    *) setxkbmap "$layout" ;;
+    esac || fail "cannot load the layout $layout"
+    keymap >"$tmp/keymap.before"
+    start_textsink
+    relay_options=(--protocol 2)
+    start_relay
+    text "$text_sample"
+    key CapsLock true
+    key CapsLock false
+    text "$text_sample"
+    key ShiftLeft true
+    text "$text_sample"
+    key ShiftLeft false
+    key CapsLock true
+    key CapsLock false
+    text "$text_sample"
+    send '{"kind":"stop"}'
+    wait_exit 10
+    expect_typed "$text_sample$text_sample$text_sample$text_sample"
+    expect_nothing_held
+    expect_keymap
+}
+
+# 1,000 characters in a burst, half of them not on the layout (ru: the Latin
+# letters are not either), in messages of 50: nothing is lost or wrong.
+case_text_burst() {
+    start_server
+    setxkbmap ru
+    keymap >"$tmp/keymap.before"
+    start_textsink
+    relay_options=(--protocol 2)
+    start_relay
+    local all="" chunk i
+    while (( ${#all} < 1000 )); do all+=$text_sample; done
+    all=${all:0:1000}
+    for (( i = 0; i < 1000; i += 50 )); do text "${all:i:50}"; done
+    send '{"kind":"stop"}'
+    wait_exit 30
+    expect_typed "$all"
+    expect_nothing_held
+    expect_keymap
+}
+
+# A relay killed (SIGKILL) while it types leaves spare keycodes bound to
+# characters; the next program on the display ($1: a relay or a probe) gives
+# them back, and the keyboard map is as it was.
+case_text_killed() {
+    local next=$1
+    start_server
+    keymap >"$tmp/keymap.before"
+    start_textsink
+    relay_options=(--protocol 2)
+    start_relay
+    local i
+    for (( i = 0; i < 8; ++i )); do text "$text_sample"; done
+    local tries=200
+    while (( tries-- > 0 )) && (( $(wc -c <"$tmp/typed") < 200 )); do sleep 0.01; done
+    kill -KILL "${relay_pids[r]}"
+    wait "${relay_pids[r]}" 2>/dev/null
+    close_input
+    keymap | diff -q "$tmp/keymap.before" - >/dev/null && fail "the killed relay had no spare keycode lent"
+    case $next in
+    probe) [ "$("$relay" --probe)" = '{"available":true}' ] || fail "--probe after the kill" ;;
+    relay)
+        relay_options=()
+        r=1 start_relay
+        r=1 send '{"kind":"stop"}'
+        r=1 wait_exit 10
+        ;;
+    esac
+    expect_nothing_held
+    expect_keymap
+}
+
+# The rest of the keyboard (protocol 2), each key by its XKB name (or an
+# alias of one), with the keycodes of Xvfb's evdev set and of the xfree86
+# set. A key the server's keycodes do not name is refused as an unknown name
+# is: the relay ends, releasing what it holds (xfree86 names no F18 to F20).
+case_whole_keyboard() {
+    local keycodes=$1
+    start_server
+    if [ "$keycodes" = xfree86 ]; then
+        setxkbmap -keycodes xfree86 || fail "cannot load the xfree86 keycodes"
+    fi
+    start_observer
+    relay_options=(--protocol 2)
+    start_relay
+    local name evdev xfree86 keycode expected=""
+    while read -r name evdev xfree86; do
+        [ "$keycodes" = xfree86 ] && keycode=$xfree86 || keycode=$evdev
+        [ "$keycode" = - ] && continue
+        key "$name" true
+        key "$name" false
+        expected+="key press $keycode
+key release $keycode
+"
+    done <<'EOF'
+F1 67 67
+F2 68 68
+F3 69 69
+F4 70 70
+F5 71 71
+F6 72 72
+F7 73 73
+F8 74 74
+F9 75 75
+F10 76 76
+F11 95 95
+F12 96 96
+F13 191 118
+F14 192 119
+F15 193 120
+F16 194 121
+F17 195 122
+F18 196 -
+F19 197 -
+F20 198 -
+CapsLock 66 66
+Insert 118 106
+NumLock 77 77
+NumpadDecimal 91 91
+NumpadMultiply 63 63
+NumpadAdd 86 86
+NumpadDivide 106 112
+NumpadEnter 104 108
+NumpadSubtract 82 82
+NumpadEqual 125 126
+Numpad0 90 90
+Numpad1 87 87
+Numpad2 88 88
+Numpad3 89 89
+Numpad4 83 83
+Numpad5 84 84
+Numpad6 85 85
+Numpad7 79 79
+Numpad8 80 80
+Numpad9 81 81
+NumpadComma 129 134
+IntlBackslash 94 94
+IntlYen 132 133
+IntlRo 97 211
+Lang1 130 121
+Lang2 131 122
+ContextMenu 135 117
+AudioVolumeUp 123 143
+AudioVolumeDown 122 142
+AudioVolumeMute 121 141
+PrintScreen 107 111
+ScrollLock 78 78
+Pause 127 110
+EOF
+    # CapsLock and NumLock again, to unlock them.
+    for name in CapsLock NumLock; do
+        key "$name" true
+        key "$name" false
+    done
+    expected+="key press 66
+key release 66
+key press 77
+key release 77
+"
+    if [ "$keycodes" = xfree86 ]; then
+        key ShiftLeft true
+        key F18 true
+        wait_exit 10
+        expected+="key press 50
+key release 50
+"
+    else
+        send '{"kind":"stop"}'
+        wait_exit 10
+    fi
+    settle
+    sed -i 's/ state 0x[0-9a-f]*$//' "$tmp/events"
+    expect_events <<<"${expected%$'\n'}"
+    expect_nothing_held
+}
+
 case $case_name in
 probe | pointer | buttons | modifiers | repeat | repeat_overlap | repeat_xset | wheel | closed_output | server_killed)
     "case_$case_name" ;;
@@ -1016,6 +1244,10 @@ queue_full | killed_twice | repair_killed | lost_opening) "case_$case_name" ;;
 grab-*) case_grab "${case_name#grab-}" ;;
 remote-*) case_remote "${case_name#remote-}" ;;
 packet-*) case_packet "${case_name#packet-}" ;;
+text-*) case_text "${case_name#text-}" ;;
+whole_keyboard-*) case_whole_keyboard "${case_name#whole_keyboard-}" ;;
+text_burst) case_text_burst ;;
+text_killed-*) case_text_killed "${case_name#text_killed-}" ;;
 *) fail "unknown case" ;;
 esac
 echo "PASS ($case_name)"

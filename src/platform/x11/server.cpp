@@ -35,6 +35,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/x11/text.h"
+
 namespace {
 
 // How long any one wait on the server may last: each step of the open (the
@@ -55,8 +57,10 @@ constexpr std::chrono::seconds keptConnectionPatience{60};
 constexpr const char* recordPrefix = "_INPUTRELAY_HELD_";
 
 // What a record says of each entry: a key held whose auto-repeat is untouched,
-// a key held whose auto-repeat this relay switched off, a button held.
-constexpr unsigned char heldKey = 'k', heldKeyNoRepeat = 'r', heldButton = 'b';
+// a key held whose auto-repeat this relay switched off, a button held, a
+// spare keycode (one without symbols) lent to a character, a locked CapsLock
+// lifted for a moment.
+constexpr unsigned char heldKey = 'k', heldKeyNoRepeat = 'r', heldButton = 'b', lentKeycode = 'm', liftedLock = 'l';
 
 using Clock = std::chrono::steady_clock;
 
@@ -217,19 +221,45 @@ const struct {
     {50, "TLDE"},  {51, "BKSP"},  {53, "ESC"},   {54, "RWIN"},  {55, "LWIN"},  {56, "LFSH"},  {58, "LALT"},
     {59, "LCTL"},  {60, "RTSH"},  {61, "RALT"},  {62, "RCTL"},  {115, "HOME"}, {116, "PGUP"}, {117, "DELE"},
     {119, "END"},  {121, "PGDN"}, {123, "LEFT"}, {124, "RGHT"}, {125, "DOWN"}, {126, "UP"},
+    // The rest of the keyboard: function keys, the locks, the keypad, the
+    // keys of ISO and Japanese and Korean keyboards, the menu and volume
+    // keys. Some are found by an alias (keycodeNamed): the keypad comma is
+    // <KPPT>, evdev's <I129> (KEY_KPCOMMA) and xfree86's <I06>; the menu key
+    // is <COMP> in evdev and <MENU> in xfree86; Hangul and Hanja are <HNGL>
+    // and <HJCV> (xkeyboard-config, keycodes/evdev and keycodes/xfree86;
+    // read back from Xvfb with xkbcomp). xfree86 names no F18 to F20.
+    {122, "FK01"}, {120, "FK02"}, {99, "FK03"},  {118, "FK04"}, {96, "FK05"},  {97, "FK06"},  {98, "FK07"},
+    {100, "FK08"}, {101, "FK09"}, {109, "FK10"}, {103, "FK11"}, {111, "FK12"}, {105, "FK13"}, {107, "FK14"},
+    {113, "FK15"}, {106, "FK16"}, {64, "FK17"},  {79, "FK18"},  {80, "FK19"},  {90, "FK20"},  {57, "CAPS"},
+    {114, "INS"},  {71, "NMLK"},  {65, "KPDL"},  {67, "KPMU"},  {69, "KPAD"},  {75, "KPDV"},  {76, "KPEN"},
+    {78, "KPSU"},  {81, "KPEQ"},  {82, "KP0"},   {83, "KP1"},   {84, "KP2"},   {85, "KP3"},   {86, "KP4"},
+    {87, "KP5"},   {88, "KP6"},   {89, "KP7"},   {91, "KP8"},   {92, "KP9"},   {95, "KPPT"},  {10, "LSGT"},
+    {93, "AE13"},  {94, "AB11"},  {102, "HJCV"}, {104, "HNGL"}, {110, "COMP"}, {72, "VOL+"},  {73, "VOL-"},
+    {74, "MUTE"},  {0x100, "PRSC"}, {0x101, "SCLK"}, {0x102, "PAUS"},
 };
+
+// The keycode of an XKB key name, or 0: a name of a key, or an alias of one
+// (xfree86's keycodes know the menu key as <MENU> and <COMP> only as an
+// alias of it, evdev's the other way round).
+unsigned keycodeNamed(XkbDescPtr xkb, const char* name, bool alias = true) {
+    for (int code = xkb->min_key_code; code <= xkb->max_key_code; ++code)
+        if (std::strncmp(xkb->names->keys[code].name, name, XkbKeyNameLength) == 0) return code;
+    for (int i = 0; alias && i < xkb->names->num_key_aliases && xkb->names->key_aliases; ++i)
+        if (std::strncmp(xkb->names->key_aliases[i].alias, name, XkbKeyNameLength) == 0)
+            return keycodeNamed(xkb, xkb->names->key_aliases[i].real, false);
+    return 0;
+}
 
 // Fills c.keycodes from the server's XKB keycode names; false without XKB.
 // A key whose name the keymap lacks keeps keycode 0 and is never posted.
 bool readKeyNames(Connection& c) {
     XkbDescPtr xkb = XkbGetMap(c.display, 0, XkbUseCoreKbd);
     if (!xkb) return false;
-    bool named = XkbGetNames(c.display, XkbKeyNamesMask, xkb) == Success && xkb->names && xkb->names->keys;
-    for (int code = named ? xkb->min_key_code : 1; named && code <= xkb->max_key_code; ++code)
-        for (const auto& key : keyNames)
-            if (!c.keycodes[key.platform] &&
-                std::strncmp(xkb->names->keys[code].name, key.name, XkbKeyNameLength) == 0)
-                c.keycodes[key.platform] = static_cast<unsigned char>(code);
+    bool named = XkbGetNames(c.display, XkbKeyNamesMask | XkbKeyAliasesMask, xkb) == Success && xkb->names &&
+                 xkb->names->keys;
+    for (const auto& key : keyNames)
+        if (named && !c.keycodes[key.platform])
+            c.keycodes[key.platform] = static_cast<unsigned char>(keycodeNamed(xkb, key.name));
     XkbFreeKeyboard(xkb, 0, True);
     return named;
 }
@@ -237,7 +267,8 @@ bool readKeyNames(Connection& c) {
 // Undoes what a relay that died holding input left behind, from its record:
 // its keys are released, then its buttons, and only then do the keys whose
 // repeat it switched off get their repeat back (restored first, a key still
-// down would repeat for ever). The record is deleted last, in the same flush
+// down would repeat for ever); the keycodes it lent to characters get no
+// symbols again, and a CapsLock it lifted is locked again. The record is deleted last, in the same flush
 // as the releases: a probe or relay that ends while it reads the record, or
 // before it has sent the releases, leaves the record for the next one, and
 // the server, taking a client's requests in order, never holds the deletion
@@ -257,6 +288,11 @@ void repairDeadRelay(Connection& c, Atom record) {
             if (data[i] == heldButton) XTestFakeButtonEvent(c.display, data[i + 1], False, 0);
         for (unsigned long i = 0; i + 1 < count; i += 2)
             if (data[i] == heldKeyNoRepeat) setRepeat(c, data[i + 1], true);
+        KeySym none = NoSymbol;
+        for (unsigned long i = 0; i + 1 < count; i += 2) {
+            if (data[i] == lentKeycode) XChangeKeyboardMapping(c.display, data[i + 1], 1, &none, 1);
+            if (data[i] == liftedLock) XkbLockModifiers(c.display, XkbUseCoreKbd, LockMask, LockMask);
+        }
     }
     if (data) XFree(data);
     XDeleteProperty(c.display, c.root, record);
@@ -335,6 +371,7 @@ void closeAtExit() {
         if (!c.usable || lost) return;
         giveBackRepeats(c);
     }
+    returnSpares(c, true);
     XDeleteProperty(c.display, c.root, c.record);
     unsigned sequence = askForAnswer(c);
     if (sequence && !answered(c, sequence, deadline) && !lost) keepConnection(c, sequence);
@@ -413,15 +450,17 @@ Connection& server() {
 
 // A server that has gone leaves the socket readable (at its end) or hung up,
 // and reading it then makes Xlib report the loss (connectionLost). Whatever
-// events the server sent meanwhile are read and dropped. One poll, which does
-// not wait: no round trip per message.
+// events the server sent meanwhile are read, and those a round trip has
+// already queued: a change of the keyboard map is noted (text.cpp), the rest
+// dropped. One poll, which does not wait: no round trip per message.
 bool serverAlive(Connection& c) {
     if (!c.usable) return false;
     pollfd socket{ConnectionNumber(c.display), POLLIN, 0};
-    if (poll(&socket, 1, 0) > 0) {
-        XEventsQueued(c.display, QueuedAfterReading);
-        XEvent event;
-        while (!lost && XQLength(c.display) > 0) XNextEvent(c.display, &event);
+    if (poll(&socket, 1, 0) > 0) XEventsQueued(c.display, QueuedAfterReading);
+    XEvent event;
+    while (!lost && XQLength(c.display) > 0) {
+        XNextEvent(c.display, &event);
+        if (event.type == c.xkbEventBase) noteKeyboardEvent(c, event);
     }
     if (lost) c.usable = false;
     return c.usable;
@@ -455,6 +494,14 @@ void writeRecord(Connection& c) {
     for (unsigned button : c.heldButtons) {
         entries.push_back(heldButton);
         entries.push_back(static_cast<unsigned char>(button));
+    }
+    for (const Borrowed& lent : c.borrowed) {
+        entries.push_back(lentKeycode);
+        entries.push_back(static_cast<unsigned char>(lent.keycode));
+    }
+    if (c.lockLifted) {
+        entries.push_back(liftedLock);
+        entries.push_back(0);
     }
     XChangeProperty(c.display, c.root, c.record, XA_INTEGER, 8, PropModeReplace, entries.data(),
                     static_cast<int>(entries.size()));

@@ -19,6 +19,7 @@
 #include "platform/linux/session.h"
 #include "platform/own/event.h"
 #include "platform/x11/server.h"
+#include "platform/x11/text.h"
 
 namespace {
 
@@ -246,6 +247,10 @@ bool trusted(bool) {
     Connection& c = server();
     if (!serverAlive(c)) return false;
     learnRepeats(c);
+    if (!c.borrowed.empty() && serverWritable(c)) {
+        returnSpares(c, false);
+        if (serverWritable(c)) XFlush(c.display);
+    }
     return true;
 }
 
@@ -260,8 +265,7 @@ bool accepts(const __CGEvent& event) {
     return event.kind != __CGEvent::Key || (event.key < sizeof c.keycodes && c.keycodes[event.key]);
 }
 
-// Text is not typed yet.
-bool typeable(const UniChar*, size_t) { return false; }
+bool typeable(const UniChar* units, size_t count) { return typeable(server(), units, count); }
 
 void post(const __CGEvent& event) {
     Connection& c = server();
@@ -271,7 +275,14 @@ void post(const __CGEvent& event) {
         postMouse(c, event);
         break;
     case __CGEvent::Key:
-        postKey(c, event);
+        // A character is typed whole, press and release, when its key-down
+        // is posted: so no auto-repeat can come between them. Its key-up
+        // has nothing left to do.
+        if (event.textLength) {
+            if (event.down) typeText(c, event.text, event.textLength);
+        } else {
+            postKey(c, event);
+        }
         break;
     case __CGEvent::Scroll:
         postScroll(c, event);
