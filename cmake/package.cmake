@@ -21,12 +21,14 @@ endif()
 
 set(CPACK_PACKAGE_NAME inputrelay)
 set(CPACK_PACKAGE_CONTACT "${maintainer}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "relay JSON input messages to the X display as real input")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "relay JSON input messages to a Linux desktop as real input")
 set(CPACK_PACKAGE_DESCRIPTION
   "A small helper that a remote-control or automation program starts with the
 rectangle of one display. It reads one JSON message per line and posts each
-as one keyboard, mouse or scroll-wheel event through XTEST, and it releases
-everything it holds when the relay ends.")
+as one keyboard, mouse or scroll-wheel event: through XTEST on X11, through
+the compositor's virtual devices or the remote-desktop portal on Wayland, or
+through the kernel's uinput device. It releases everything it holds when the
+relay ends.")
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${INPUTRELAY_DEBIAN_REVISION})
 if(homepage)
   set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${homepage}")
@@ -41,7 +43,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # XGetXCBConnection, all the program takes from it, is far older, and Ubuntu
 # 22.04 has 2:1.7.5. libc6 2.35 is the newest glibc symbol version in the
 # program. test/ship checks both against the packaged binary.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.35), libx11-6, libx11-xcb1, libxcb1, libxtst6")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+  "libc6 (>= 2.35), libsystemd0, libwayland-client0, libx11-6, libx11-xcb1, libxcb1, libxkbcommon0, libxtst6")
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/package-check.cmake)
 
 if(UNIX AND NOT APPLE)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Measures inputrelay and writes the results: latency on a private Xvfb next
-# to xdotool, throughput next to the floor of its reading rule and cat (both
+# to xdotool, latency on a private sway next to the floor of its path, throughput next to the floor of its reading rule and cat (both
 # with the relay's standard input on a pipe and on a Unix socketpair, as Node
 # gives a child), idle CPU and peak memory. Installs what it needs, builds Release into
 # build-bench, prints the results table and writes bench/results.md,
@@ -15,12 +15,13 @@ cd "$(dirname "$0")/.."
 began=$(date +%s)
 
 bash scripts/install-deps.sh cmake g++ make nlohmann-json3-dev libgtest-dev libx11-dev libxtst-dev libx11-xcb-dev \
+    pkg-config libwayland-dev wayland-protocols libxkbcommon-dev sway \
     xvfb xdotool libbenchmark-dev gnuplot-nox
 
 build=build-bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j"$(nproc)" --target inputrelay inputrelay-record relay_bench \
-    bench-floor bench-bytewise bench-stream bench-throughput bench-idle bench-latency >/dev/null
+    bench-floor bench-bytewise bench-stream bench-throughput bench-idle bench-latency bench-wlroots-latency >/dev/null
 bin=$build/bench
 out=$build/bench-results
 rm -rf "$out"
@@ -65,6 +66,8 @@ echo "throughput: pipe and socketpair..."
 echo "idle, ${BENCH_IDLE_SECONDS:-60} s..."
 "$bin/bench-idle" "${BENCH_IDLE_SECONDS:-60}" --floor "$bin/bench-floor" \
     "$build/inputrelay-record" "$build/inputrelay" >>"$rows"
+echo "latency on wlroots: inputrelay and its floor on sway..."
+bash bench/wlroots.sh "$build" "${BENCH_SAMPLES:-1000}" >>"$rows"
 gnuplot -e "dir='$out'; output='bench/latency.png'" bench/latency.gp
 
 package() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo "not installed"; }
@@ -79,6 +82,7 @@ package() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo "not installe
     echo "| System | Debian $(cat /etc/debian_version) |"
     echo "| Compiler | $(g++ --version | head -n1) |"
     echo "| Xvfb, xdotool | $(package xvfb), $(package xdotool) |"
+    echo "| sway | $(package sway) |"
     echo "| Load average at start | $load |"
     echo
     echo "| Measurement | Result | Target | Met |"

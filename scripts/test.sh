@@ -3,12 +3,15 @@
 # plain build (build/) and in one with AddressSanitizer and
 # UndefinedBehaviorSanitizer (build-asan/), where any finding or leak fails the
 # test that met it. Both runs include the unit and recording tests and the
-# end-to-end tests on a private Xvfb. Then the Node client and the remote
-# viewer run against the plain build, and the Windows build is cross-built and
-# tested under wine. Last, the fuzzer runs for a minute.
+# end-to-end tests on a private Xvfb and on a private sway (headless). Then
+# the Node client and the remote viewer run against the plain build, and the
+# Windows build is cross-built and tested under wine. Last, the fuzzer runs
+# for a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh $(cat scripts/packages.txt)
+# GNOME's portal backend recommends gnome-shell, which its tests do not need.
+bash scripts/install-deps.sh --no-install-recommends xdg-desktop-portal-gnome
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)"

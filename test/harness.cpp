@@ -49,6 +49,12 @@ const char* transportName(Transport transport) {
         return "socket";
     case Transport::file:
         return "file";
+    case Transport::seqpacket:
+        return "seqpacket";
+    case Transport::datagram:
+        return "datagram";
+    case Transport::packetPipe:
+        return "packetPipe";
     }
     return "";
 }
@@ -57,6 +63,9 @@ void openTransport(Transport transport, int ends[2]) {
     int made = -1;
     if (transport == Transport::pipe) made = pipe(ends);
     if (transport == Transport::socket) made = socketpair(AF_UNIX, SOCK_STREAM, 0, ends);
+    if (transport == Transport::seqpacket) made = socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends);
+    if (transport == Transport::datagram) made = socketpair(AF_UNIX, SOCK_DGRAM, 0, ends);
+    if (transport == Transport::packetPipe) made = openPacketPipe(ends) ? 0 : -1;
     if (transport == Transport::file) {
         char path[] = "/tmp/inputrelay-input-XXXXXX";
         ends[1] = mkstemp(path);

@@ -56,9 +56,16 @@ constexpr int ourPipe = -1;
 constexpr int closed = -2;
 
 // What carries a parent's input to the child: a pipe, a socket (what Node
-// gives a child as its standard input) or a file written whole beforehand.
-enum class Transport { pipe, socket, file };
+// gives a child as its standard input) or a file written whole beforehand;
+// or input in packets, each write one packet: a sequenced-packet socket, a
+// datagram socket, a pipe in packet mode (O_DIRECT).
+enum class Transport { pipe, socket, file, seqpacket, datagram, packetPipe };
 constexpr Transport transports[] = {Transport::pipe, Transport::socket, Transport::file};
+// The packet transports the system has: packetPipe on Linux only.
+// packet_pipe_linux.cpp, packet_pipe_none.cpp.
+extern const std::vector<Transport> packetTransports;
+// Opens a pipe in packet mode; false where there is none.
+bool openPacketPipe(int ends[2]);
 const char* transportName(Transport transport);
 
 // A connected pair of descriptors of the transport, [0] read, [1] write. A

@@ -123,10 +123,13 @@ bool requestTrust();
 // before any of it is typed.
 bool canType(const UniChar* units, size_t count);
 
-// The display a relay is for (its X Y W H), named before the relay asks
-// whether it may post. A platform that makes a device of its own for the
-// relay (uinput) takes it as the extent of that device's pointer where the
-// session says nothing better; the others ignore it.
+// The display a relay is for (its X Y W H, global coordinates as the command
+// line gave them), named before the relay asks whether it may post. A
+// platform that posts per display (a Wayland compositor's outputs) takes the
+// one at that place and of that size, and where it has none, the process may
+// not post. A platform that makes a device of its own for the relay (uinput)
+// takes it as the extent of that device's pointer where the session says
+// nothing better. The others ignore it.
 void relayDisplay(CGFloat x, CGFloat y, CGFloat w, CGFloat h);
 
 // Whether the platform has a key for this key code (a macOS virtual key code,
@@ -161,8 +164,13 @@ enum class InputWait { timeout, ready, failed, endRequested };
 InputWait waitInput(int fd, int timeoutMS);
 
 // Copies up to size bytes waiting on fd into buffer without consuming them;
-// -1 where that cannot be done, and then nothing is copied.
+// -1 where that cannot be done, and then nothing is copied; inputInPackets
+// (nothing copied) where fd delivers its input in packets: a datagram or
+// sequenced-packet socket, or a pipe written in packet mode (O_DIRECT). Each
+// read of such input takes one packet and loses whatever of it does not fit
+// the buffer, so it must be read a whole packet at a time.
 long peekInput(int fd, char* buffer, size_t size);
+constexpr long inputInPackets = -2;
 
 // How many bytes fd holds ready to read; 0 when that is unknown.
 long inputWaiting(int fd);

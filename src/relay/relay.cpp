@@ -50,15 +50,42 @@ static LineRead lineGrew(RelayState& state, size_t count) {
     return state.lineLength == maxLineBytes ? LineRead::ended : LineRead::incomplete;
 }
 
+// Where each read takes one packet and loses what does not fit, the largest
+// packet a pipe in packet mode holds (PIPE_BUF on Linux; pipe(2)): a read
+// never has less room than this, nor less than the input says it holds.
+constexpr long packetRoom = 4096;
+
+// Takes bytes of the packet read last onto the end of the line, up to and
+// including a newline or a NUL, as far as the line has room.
+static LineRead takeFromPacket(RelayState& state) {
+    size_t room = std::min(maxLineBytes - state.lineLength, state.packet.size());
+    const char* begin = state.packet.data();
+    const char* stop = std::find_if(begin, begin + room, [](char c) { return c == '\n' || c == '\0'; });
+    size_t take = std::min<size_t>(stop - begin + 1, room);
+    std::copy(begin, begin + take, state.line + state.lineLength);
+    state.packet.erase(0, take);
+    return lineGrew(state, take);
+}
+
 LineRead readLine(RelayState& state, int fd) {
+    if (!state.packet.empty()) return takeFromPacket(state);
     // Where the platform can peek, the copy shows where the line ends, and one
-    // read takes exactly that much. Elsewhere bytes are taken one at a time,
+    // read takes exactly that much. Input in packets (a datagram or seqpacket
+    // socket, a pipe written in packet mode) is read a whole packet at a time
+    // into state.packet, and lines are taken from there: a read of part of a
+    // packet loses the rest of it. Elsewhere bytes are taken one at a time,
     // and only as many as are there: a parent that stalls mid-line must not
     // stall the keep-alive. A descriptor that cannot count its bytes gets one
     // read.
     char* end = state.line + state.lineLength;
     size_t room = maxLineBytes - state.lineLength;
     long copied = peekInput(fd, end, room);
+    if (copied == inputInPackets) {
+        state.packet.resize(std::max(inputWaiting(fd), packetRoom));
+        long got = readInput(fd, state.packet.data(), state.packet.size());
+        state.packet.resize(std::max(got, 0L));
+        return got > 0 ? takeFromPacket(state) : LineRead::ended;
+    }
     if (copied > 0) {
         const char* stop = std::find_if(end, end + copied, [](char c) { return c == '\n' || c == '\0'; });
         size_t take = std::min<size_t>(stop - end + 1, copied);
@@ -106,14 +133,23 @@ bool relayInput(RelayState& state, int fd, double now) {
     return false;
 }
 
-// One pass of the loop; false when the relay ends.
+// One pass of the loop; false when the relay ends. What is left of a packet
+// already read is taken without a wait.
 static bool relayPass(RelayState& state) {
     if (nowMS() - state.lastActivity >= keepAliveMS) return false;
+    if (!state.packet.empty()) return relayInput(state, 0, nowMS());
     switch (waitInput(0, pollTimeoutMS)) {
         case InputWait::timeout:
             return true;
-        case InputWait::ready:
-            return relayInput(state, 0, nowMS());
+        case InputWait::ready: {
+            double now = nowMS();
+            bool going = relayInput(state, 0, now);
+            // In protocol 2 the keep-alive counts from the end of a message's
+            // handling: typing a long text takes the relay's time, not the
+            // parent's, and the next line may be waiting already.
+            if (going && state.protocol >= wholeKeyboardProtocol && state.lastActivity == now) state.lastActivity = nowMS();
+            return going;
+        }
         case InputWait::failed:
         case InputWait::endRequested:
             break;

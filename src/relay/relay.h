@@ -35,6 +35,7 @@ struct RelayState {
     double lastActivity = 0;
     char line[maxLineBytes + 1];  // the line being read, possibly incomplete
     size_t lineLength = 0;
+    std::string packet;  // what is left of the last packet read, not yet taken into a line
 };
 
 // The monotonic clock in milliseconds.
@@ -50,8 +51,10 @@ RelayState startState(double x, double y, double w, double h, double now, int pr
 enum class LineRead { complete, incomplete, ended };
 
 // Reads the bytes fd has ready into state.line, never past the newline that
-// completes a line. Ends on end of input, a read error, a NUL byte, or a line
-// that holds no newline within maxLineBytes.
+// completes a line: input that comes in packets is read a packet at a time,
+// and what follows the newline is kept in state.packet for the next lines.
+// Ends on end of input (or an empty packet), a read error, a NUL byte, or a
+// line that holds no newline within maxLineBytes.
 LineRead readLine(RelayState& state, int fd);
 
 // Acts on one complete line; false when it ends the relay.

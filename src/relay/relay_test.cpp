@@ -101,6 +101,49 @@ TEST_P(ReadLine, EndOfInputAndNulEnd) {
     EXPECT_EQ(readLine(state, fds[0]), LineRead::ended);
 }
 
+// Input in packets, where a read takes one packet whole: every line of a
+// packet is read, the rest kept for the next lines.
+class ReadPackets : public ReadLine {};
+
+INSTANTIATE_TEST_SUITE_P(PacketTransports, ReadPackets, testing::ValuesIn(packetTransports),
+                         [](const auto& info) { return transportName(info.param); });
+
+TEST_P(ReadPackets, EveryLineOfAPacketIsRead) {
+    write("{\"kind\":\"heartbeat\"}\n{\"kind\":\"stop\"}\n{\"kind\":");
+    ASSERT_EQ(readLine(state, fds[0]), LineRead::complete);
+    EXPECT_STREQ(state.line, "{\"kind\":\"heartbeat\"}\n");
+    ASSERT_EQ(readLine(state, fds[0]), LineRead::complete);
+    EXPECT_STREQ(state.line, "{\"kind\":\"stop\"}\n");
+    EXPECT_EQ(readLine(state, fds[0]), LineRead::incomplete);
+    write("\"heartbeat\"}\n");
+    ASSERT_EQ(readLine(state, fds[0]), LineRead::complete);
+    EXPECT_STREQ(state.line, "{\"kind\":\"heartbeat\"}\n");
+}
+
+TEST_P(ReadPackets, APacketOfManyLinesIsReadWhole) {
+    std::string line = "{\"kind\":\"heartbeat\"}\n", packet;
+    for (int i = 0; i < 150; ++i) packet += line;  // 3300 bytes
+    write(packet);
+    for (int i = 0; i < 150; ++i) {
+        ASSERT_EQ(readLine(state, fds[0]), LineRead::complete) << i;
+        ASSERT_EQ(state.line, line) << i;
+    }
+}
+
+TEST_P(ReadPackets, LongestLineIs1022BytesAndANewline) {
+    std::string longest(1022, ' ');
+    write(longest + "\n" + longest + " \n");
+    ASSERT_EQ(readLine(state, fds[0]), LineRead::complete);
+    EXPECT_EQ(strlen(state.line), 1023u);
+    EXPECT_EQ(readLine(state, fds[0]), LineRead::ended);
+}
+
+TEST_P(ReadPackets, NulEnds) {
+    write(std::string("{}\n{\0}\n", 7));
+    EXPECT_EQ(readLine(state, fds[0]), LineRead::complete);
+    EXPECT_EQ(readLine(state, fds[0]), LineRead::ended);
+}
+
 // A relay that holds Shift and the left button at (499.5, 349.5) when input arrives.
 static const std::string holdInput =
     "{\"kind\":\"key\",\"code\":\"ShiftLeft\",\"down\":true}\n"
@@ -246,7 +289,9 @@ TEST(Relay, MessagesAreHandledLineByLine) {
     std::string longest = "{\"kind\":\"heartbeat\"}" + std::string(1002, ' ') + "\n";
     std::string input = "{\"kind\":\"heartbeat\"}\n{\"kind\":\"heartbeat\",\"stop\":true}\r\n" + longest +
                         "{\"kind\":\"heartbeat\",\"x\":[1,{}],\"kind \":\"stop\"}\n{\"kind\":\"stop\"}\n";
-    for (Transport transport : transports)
+    std::vector<Transport> every(std::begin(transports), std::end(transports));
+    every.insert(every.end(), packetTransports.begin(), packetTransports.end());
+    for (Transport transport : every)
         EXPECT_EQ(runRecord({"100", "50", "800", "600"}, input, {}, transport).record,
                   concat({trustedQuery, trustedQuery, trustedQuery, trustedQuery, trustedQuery}))
             << transportName(transport);

@@ -144,3 +144,31 @@ TEST_F(Key, NoEventStillCountsAsHandled) {
     EXPECT_EQ(takeRecords(),
               parseLines(R"({"op":"CGEventCreateKeyboardEvent","keycode":56,"down":true,"event":null})"));
 }
+
+// Protocol 1 knows none of the rest of the keyboard: each name is unknown.
+TEST_F(Key, Protocol1KnowsNoNameOfTheRestOfTheKeyboard) {
+    size_t added = 0;
+    for (const auto& [name, code] : wholeKeyMap()) {
+        if (keyMap().contains(name)) continue;
+        ++added;
+        EXPECT_FALSE(key(name, "true")) << name;
+    }
+    EXPECT_EQ(added, 53u);
+    EXPECT_EQ(takeRecords(), Records{});
+    EXPECT_TRUE(state.heldKeys.empty());
+}
+
+// Protocol 2 asks the platform of every key, and refuses one it lacks, with
+// no state changed and nothing posted.
+TEST_F(Key, Protocol2RefusesEveryKeyThePlatformLacks) {
+    state.protocol = wholeKeyboardProtocol;
+    for (const auto& [name, code] : wholeKeyMap()) {
+        setenv("INPUTRELAY_RECORD_LACKS", std::to_string(code).c_str(), 1);
+        restartRecord();
+        EXPECT_FALSE(key(name, "true")) << name;
+        EXPECT_EQ(takeRecords(), parseLines(R"({"op":"hasKey","keycode":)" + std::to_string(code) + R"(,"result":false})"))
+            << name;
+        EXPECT_TRUE(state.heldKeys.empty()) << name;
+    }
+    unsetenv("INPUTRELAY_RECORD_LACKS");
+}

@@ -1,5 +1,7 @@
 // Text messages and the whole keyboard, through inputrelay-record started with
 // --protocol 2, and protocol 1 as it was.
+#include <algorithm>
+
 #include "synth/synth.h"
 #include "test/harness.h"
 
@@ -54,7 +56,11 @@ void runCases(const std::vector<Case>& cases) {
             released += op == "CFRelease";
         }
         EXPECT_EQ(created, released) << c.name;
-        EXPECT_EQ(summary(run.record), c.expected) << c.name;
+        std::vector<std::string> lines = summary(run.record);
+        auto differ = std::mismatch(lines.begin(), lines.end(), c.expected.begin(), c.expected.end());
+        EXPECT_EQ(lines, c.expected) << c.name << ": " << lines.size() << " lines, " << c.expected.size()
+                                     << " expected, the first difference at " << differ.first - lines.begin() << ": "
+                                     << (differ.first == lines.end() ? "(none)" : *differ.first);
     }
 }
 
@@ -173,8 +179,9 @@ TEST(Protocol1, KnowsNoTextAndNoNewKey) {
         {"an old key the platform lacks", keyLine("Escape", true) + keyLine("Escape", false),
          {"down 53 flags 0", "up 53 flags 0", "wheel"}, {"INPUTRELAY_RECORD_LACKS=53"}, protocol1},
     };
-    for (const auto& [name, code] : wholeKeyMap())
-        if (!keyMap().contains(name)) cases.push_back({name, keyLine(name, true), {}, {}, protocol1});
+    // Every name is checked in process (key_test.cpp); a few here.
+    for (const char* name : {"F5", "CapsLock", "PrintScreen", "Numpad0", "IntlBackslash"})
+        cases.push_back({name, keyLine(name, true), {}, {}, protocol1});
     runCases(cases);
 }
 
@@ -207,15 +214,58 @@ TEST(Protocol2, TheWholeKeyboard) {
     }
     all.expected.push_back("wheel");
     std::vector<Case> cases = {all};
-    for (auto [name, code] : added) {
+    // Held at the end, and refused where the platform lacks it (every name
+    // is checked in process, key_test.cpp; a few here).
+    for (auto [name, code] : {std::pair{"PrintScreen", 256}, {"F5", 96}, {"NumpadEnter", 76}, {"KeyA", 0}}) {
         std::string key = std::to_string(code);
         cases.push_back({name, keyLine(name, true), {"hasKey " + key, "down " + key + " flags 0", "wheel", "up " + key}});
         cases.push_back({std::string(name) + " lacking", keyLine("ShiftLeft", true) + keyLine(name, true),
                          {"hasKey 56", "down 56 flags 131072", "hasKey " + key + " no", "up 56"},
                          {"INPUTRELAY_RECORD_LACKS=" + key}});
     }
-    for (const char* name : {"f5", "F0", "F21", "F24", "Numpad10", "NumpadBackspace", "MediaPlayPause", "Fn", "Lang3",
-                             "Unidentified", ""})
+    for (const char* name : {"f5", "F21", "NumpadBackspace", "MediaPlayPause", "Fn", "Unidentified"})
         cases.push_back({std::string("unknown ") + name, keyLine(name, true), {}});
     runCases(cases);
+}
+
+// The exact platform calls, in order, of a character beyond the Basic
+// Multilingual Plane, of the line end in a text, and of a key macOS has only
+// in protocol 2.
+TEST(Protocol2, TheExactCalls) {
+    Finished run = runRecord(protocol2, R"({"kind":"text","text":"\ud83d\ude00\n"})"
+                                        "\n"
+                                        R"({"kind":"key","code":"F5","down":true})"
+                                        "\n");
+    EXPECT_EQ(run.record, parseLines(&R"(
+{"op":"AXIsProcessTrusted","result":true}
+{"op":"AXIsProcessTrusted","result":true}
+{"op":"canType","units":[55357,56832],"result":true}
+{"op":"CGEventCreateKeyboardEvent","keycode":0,"down":true,"event":1}
+{"op":"CGEventKeyboardSetUnicodeString","event":1,"units":[55357,56832]}
+{"op":"CGEventSetFlags","event":1,"flags":0}
+{"op":"CGEventPost","tap":0,"event":1}
+{"op":"CFRelease","event":1}
+{"op":"CGEventCreateKeyboardEvent","keycode":0,"down":false,"event":2}
+{"op":"CGEventKeyboardSetUnicodeString","event":2,"units":[55357,56832]}
+{"op":"CGEventSetFlags","event":2,"flags":0}
+{"op":"CGEventPost","tap":0,"event":2}
+{"op":"CFRelease","event":2}
+{"op":"CGEventCreateKeyboardEvent","keycode":36,"down":true,"event":3}
+{"op":"CGEventSetFlags","event":3,"flags":0}
+{"op":"CGEventPost","tap":0,"event":3}
+{"op":"CFRelease","event":3}
+{"op":"CGEventCreateKeyboardEvent","keycode":36,"down":false,"event":4}
+{"op":"CGEventSetFlags","event":4,"flags":0}
+{"op":"CGEventPost","tap":0,"event":4}
+{"op":"CFRelease","event":4}
+{"op":"AXIsProcessTrusted","result":true}
+{"op":"hasKey","keycode":96,"result":true}
+{"op":"CGEventCreateKeyboardEvent","keycode":96,"down":true,"event":5}
+{"op":"CGEventSetFlags","event":5,"flags":0}
+{"op":"CGEventPost","tap":0,"event":5}
+{"op":"CFRelease","event":5}
+{"op":"CGEventCreateKeyboardEvent","keycode":96,"down":false,"event":6}
+{"op":"CGEventPost","tap":0,"event":6}
+{"op":"CFRelease","event":6}
+)"[1]));
 }

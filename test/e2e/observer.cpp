@@ -26,6 +26,9 @@
 //                             of the window with that id in root coordinates
 //        observer --fill     open connections until the server refuses one,
 //                             print "full" and keep them until killed
+//        observer --grab S   grab the server for S seconds, as another
+//                             client may: print "grabbed" once the server
+//                             has granted the grab, and "ungrabbed" at its end
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
 #include <X11/extensions/XTest.h>
@@ -117,7 +120,18 @@ static int command(Display* display, int argc, char** argv) {
         std::printf("%d %d %u %u\n", x, y, width, height);
         return 0;
     }
-    std::fprintf(stderr, "usage: observer [--state | --mark X Y | --repeat-off K | --geometry [WINDOW]]\n");
+    if (argc == 3 && !std::strcmp(argv[1], "--grab")) {
+        XGrabServer(display);
+        XSync(display, False);
+        std::printf("grabbed\n");
+        std::fflush(stdout);
+        sleep(static_cast<unsigned>(std::atoi(argv[2])));
+        XUngrabServer(display);
+        XSync(display, False);
+        std::printf("ungrabbed\n");
+        return 0;
+    }
+    std::fprintf(stderr, "usage: observer [--state | --mark X Y | --repeat-off K | --geometry [WINDOW] | --grab S]\n");
     return 2;
 }
 

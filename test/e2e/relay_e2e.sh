@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # End-to-end checks of inputrelay against a real X server.
 #
-# Usage: relay_e2e.sh INPUTRELAY OBSERVER CASE
+# Usage: relay_e2e.sh INPUTRELAY OBSERVER CASE [PLUMBING [TEXTSINK]]
 #
 # Each run starts its own Xvfb on a display number the server picks itself
 # (-displayfd), so runs may go in parallel. The server runs with -noreset:
 # without it, it resets when its last client leaves, which lifts all held
 # input and would hide a relay that never released it. What the server saw is
 # read from OBSERVER, an independent client recording every device event
-# through the RECORD extension. Exit 77 (skipped) only when Xvfb cannot start.
+# through the RECORD extension. PLUMBING (test/e2e/plumbing.cpp) puts other
+# connections around the relay: a delaying proxy, a full queue of pending
+# connections, a parent that blocks SIGALRM, packet-style standard input.
+# Exit 77 (skipped) only when Xvfb cannot start.
 #
 # A case may run two relays at once: r (0 or 1) names the one that start_relay,
 # send and wait_exit act on, each with its own files and descriptor 5 + r.
@@ -18,11 +21,17 @@ trap '' PIPE
 relay=$1
 observer=$2
 case_name=$3
+plumbing=${4:-}
+textsink=${5:-}
 
 tmp=$(mktemp -d)
 pids=()
 relay_pids=()
 r=0
+# What start_relay runs the relay through, if anything (a plumbing mode).
+launch=()
+# Arguments before the rectangle (--protocol 2 for the text cases).
+relay_options=()
 # The relay writes nothing to standard error, and points descriptor 2 at the
 # null device; a sanitizer's report goes to these files instead.
 export ASAN_OPTIONS=log_path=$tmp/asan UBSAN_OPTIONS=log_path=$tmp/ubsan
@@ -110,7 +119,7 @@ start_relay() {
     # A job that a shell without job control starts in the background has
     # SIGINT ignored, and the relay leaves ignored signals ignored: env puts
     # SIGINT back to its default, as a parent's spawn would have it.
-    env --default-signal=INT "$relay" "${rect[@]}" <"$tmp/in$r" >"$tmp/out$r" 2>"$tmp/err$r" &
+    env --default-signal=INT "${launch[@]}" "$relay" "${relay_options[@]}" "${rect[@]}" <"$tmp/in$r" >"$tmp/out$r" 2>"$tmp/err$r" &
     relay_pids[r]=$!
     pids+=($!)
     eval "exec $(( 5 + r ))>\"\$tmp/in$r\""
@@ -613,12 +622,35 @@ case_server_killed() {
     wait_exit 1
 }
 
+# A probe of the display answers false and a relay on it is refused, each
+# within 3 s (the bound is a second), through launch like the relays.
+expect_refused_in_time() {
+    local why=$1 began elapsed out status
+    began=$(now_ms)
+    out=$(timeout 20 "${launch[@]}" "$relay" --probe 2>"$tmp/err0")
+    elapsed=$(( $(now_ms) - began ))
+    [ "$out" = '{"available":false}' ] && [ ! -s "$tmp/err0" ] || fail "--probe $why: '$out'"
+    (( elapsed < 3000 )) || fail "--probe $why took $elapsed ms"
+    began=$(now_ms)
+    out=$(timeout 20 "${launch[@]}" "$relay" 0 0 800 600 </dev/null 2>"$tmp/err0")
+    status=$?
+    elapsed=$(( $(now_ms) - began ))
+    (( status == 3 )) && [ -z "$out" ] && [ ! -s "$tmp/err0" ] || fail "relay $why: status $status"
+    (( elapsed < 3000 )) || fail "a relay $why took $elapsed ms to refuse"
+}
+
 # A server that stops answering (SIGSTOP) holds nothing up for long: a relay
 # whose end has come (by $1: stop or eof) exits 0 within about a second, a
 # probe answers false and a relay refuses to start, each within about a
-# second. The limit checked is 3 s, for a busy machine.
+# second. The limit checked is 3 s, for a busy machine. With alarm_blocked,
+# the relay and the probe are started with SIGALRM blocked, as a parent that
+# blocks signals in all its threads passes them on: the bounds stand.
 case_server_frozen() {
-    local end=$1 began elapsed out status
+    local end=$1 began elapsed
+    if [ "$end" = alarm_blocked ]; then
+        launch=("$plumbing" alarm-blocked)
+        end=stop
+    fi
     start_server
     start_observer
     start_relay
@@ -634,17 +666,212 @@ case_server_frozen() {
     wait_exit 10
     elapsed=$(( $(now_ms) - began ))
     (( elapsed < 3000 )) || fail "the relay took $elapsed ms to end"
+    expect_refused_in_time "on a stopped server"
+}
+
+# A stopped server whose queue of pending connections is full, where
+# connect() waits for room for ever: a probe still answers false and a relay
+# is still refused, in time.
+case_queue_full() {
+    start_server
+    kill -STOP "$server_pid"
+    "$plumbing" fill-queue >"$tmp/fill" &
+    pids+=($!)
+    wait_for_line "$tmp/fill" 60 'full [0-9]*' || fail "could not fill the queue of pending connections"
+    expect_refused_in_time "with the queue full"
+}
+
+# Another client holds the server grabbed for 3 s when a relay ends ($1:
+# stop, eof or sigterm) holding Shift, A (its repeat switched off) and the
+# left button. The relay exits 0 during the grab, within its wait at the end
+# (a second; 2.5 s checked); its releases wait in the connection, and the
+# server takes them once the grab is over: nothing stays held, and A repeats
+# again.
+case_grab() {
+    local cause=$1 began elapsed before grabber
+    start_server
+    start_observer
+    before=$(repeat_setting)
+    start_relay
+    key ShiftLeft true
+    key KeyA true
+    pointer 0.5 0.5 0 down
+    wait_seen 'press button 1 state 0x1'
+    "$observer" --grab 3 >"$tmp/grab" 5>&- 6>&- &
+    grabber=$!
+    pids+=($grabber)
+    wait_for_line "$tmp/grab" 10 grabbed || fail "the grab was not granted"
     began=$(now_ms)
-    out=$("$relay" --probe 2>"$tmp/err0")
+    case $cause in
+    stop) send '{"kind":"stop"}' ;;
+    eof) close_input ;;
+    sigterm) kill -TERM "${relay_pids[r]}" ;;
+    esac
+    wait_exit 10
     elapsed=$(( $(now_ms) - began ))
-    [ "$out" = '{"available":false}' ] && [ ! -s "$tmp/err0" ] || fail "--probe of a stopped server: '$out'"
-    (( elapsed < 3000 )) || fail "--probe took $elapsed ms"
+    (( elapsed < 2500 )) || fail "the relay took $elapsed ms to end"
+    wait "$grabber"
+    grep -qx ungrabbed "$tmp/grab" || fail "the grab did not end"
+    expect_nothing_held
+    [ "$(repeat_setting)" = "$before" ] || fail "repeat setting changed: before '$before', after '$(repeat_setting)'"
+}
+
+# Starts a proxy $1 ms of round trip away from the display (plumbing delay)
+# and sets proxied to the display name that reaches the server through it.
+start_proxy() {
+    "$plumbing" delay "$1" >"$tmp/proxy" &
+    proxy_pid=$!
+    pids+=($proxy_pid)
+    wait_for_line "$tmp/proxy" 10 '[0-9]*' || fail "the proxy did not start"
+    proxied=127.0.0.1:$(head -n1 "$tmp/proxy")
+}
+
+# A display $1 ms of round trip away, as ssh -X or a VPN puts it: a probe
+# answers true, and a relay relays and releases.
+case_remote() {
+    local direct
+    start_server
+    start_observer
+    start_proxy "$1"
+    direct=$DISPLAY
+    export DISPLAY=$proxied
+    [ "$(timeout 20 "$relay" --probe)" = '{"available":true}' ] || fail "--probe $1 ms away"
+    start_relay
+    key ShiftLeft true
+    key KeyA true
+    key KeyA false
+    pointer 0.5 0.5 0 down
+    send '{"kind":"stop"}'
+    wait_exit 20
+    export DISPLAY=$direct
+    settle
+    expect_events <<'EOF'
+key press 50 state 0x0
+key press 38 state 0x1
+key release 38 state 0x1
+motion 700 400
+press button 1 state 0x1
+key release 50 state 0x101
+motion 700 400
+release button 1 state 0x100
+EOF
+    expect_nothing_held
+}
+
+kill_relay() {
+    kill -KILL "${relay_pids[r]}"
+    wait "${relay_pids[r]}" 2>/dev/null
+    close_input
+}
+
+# Leaves behind a relay killed while it holds A, its repeat switched off: the
+# $1th press of A (default 1) the server has seen.
+leave_dead_relay() {
+    r=0 start_relay
+    r=0 key KeyA true
+    wait_seen 'key press 38 state 0x0' "${1:-1}"
+    r=0 kill_relay
+}
+
+# A relay killed holding A, and the relay after it killed too, just after it
+# pressed A again (before its next message, at which it would learn A's
+# setting from its press): A gets its repeat back all the same. That relay
+# reads the settings after it has repaired the first one's record, which
+# gives A its repeat back, so it records A as switched off by it.
+case_killed_twice() {
+    local before
+    start_server
+    start_observer
+    before=$(repeat_setting)
+    leave_dead_relay
+    r=1 start_relay
+    r=1 key KeyA true
+    wait_seen 'key press 38 state 0x0' 2
+    r=1 kill_relay
+    [ "$("$relay" --probe)" = '{"available":true}' ] || fail "--probe after the kills"
+    expect_nothing_held
+    [ "$(repeat_setting)" = "$before" ] || fail "repeat setting changed: before '$before', after '$(repeat_setting)'"
+}
+
+# A probe killed at every moment of its repair of a dead relay's record,
+# through a proxy 40 ms of round trip away so that each step lasts long
+# enough to be hit (15 ms apart): killed before it has sent the releases, it
+# leaves the record for the next probe, which releases A and gives its repeat
+# back.
+case_repair_killed() {
+    local before began took at probe
+    start_server
+    start_observer
+    before=$(repeat_setting)
+    start_proxy 40
+    # How long a probe through the proxy takes: the repair is in its last
+    # round trips.
+    leave_dead_relay
     began=$(now_ms)
-    out=$("$relay" 0 0 800 600 </dev/null 2>"$tmp/err0")
-    status=$?
-    elapsed=$(( $(now_ms) - began ))
-    (( status == 3 )) && [ -z "$out" ] && [ ! -s "$tmp/err0" ] || fail "relay on a stopped server: status $status"
-    (( elapsed < 3000 )) || fail "a relay took $elapsed ms to refuse"
+    [ "$(DISPLAY=$proxied timeout 20 "$relay" --probe)" = '{"available":true}' ] || fail "--probe through the proxy"
+    took=$(( $(now_ms) - began ))
+    expect_nothing_held
+    for (( at = took - 300; at < took; at += 15 )); do
+        leave_dead_relay $(( $(grep -cx 'key press 38 state 0x0' "$tmp/seen") + 1 ))
+        DISPLAY=$proxied "$relay" --probe >/dev/null &
+        probe=$!
+        sleep "$(printf '%d.%03d' $(( at / 1000 )) $(( at % 1000 )))"
+        kill -KILL "$probe" 2>/dev/null
+        wait "$probe" 2>/dev/null
+        [ "$("$relay" --probe)" = '{"available":true}' ] || fail "--probe after a probe killed at $at ms"
+        expect_nothing_held
+        [ "$(repeat_setting)" = "$before" ] || fail "a probe killed at $at ms: repeat '$(repeat_setting)', before '$before'"
+    done
+}
+
+# The connection lost at every moment of a probe's open (the proxy in
+# between killed): the probe answers, and exits 0, in time.
+case_lost_opening() {
+    local took began at probe out elapsed
+    start_server
+    start_observer
+    start_proxy 40
+    began=$(now_ms)
+    [ "$(DISPLAY=$proxied timeout 20 "$relay" --probe)" = '{"available":true}' ] || fail "--probe through the proxy"
+    took=$(( $(now_ms) - began ))
+    for (( at = 50; at < took; at += 40 )); do
+        (( at > 50 )) && start_proxy 40
+        began=$(now_ms)
+        DISPLAY=$proxied "$relay" --probe >"$tmp/out0" 2>"$tmp/err0" &
+        probe=$!
+        sleep "$(printf '%d.%03d' $(( at / 1000 )) $(( at % 1000 )))"
+        kill "$proxy_pid"
+        wait "$proxy_pid" 2>/dev/null
+        wait "$probe" || fail "a probe that lost its connection at $at ms exited with status $?"
+        elapsed=$(( $(now_ms) - began ))
+        out=$(cat "$tmp/out0")
+        [ "$out" = '{"available":false}' ] || [ "$out" = '{"available":true}' ] || fail "--probe at $at ms: '$out'"
+        (( elapsed < 3000 )) || fail "a probe that lost its connection at $at ms took $elapsed ms"
+        [ -s "$tmp/err0" ] && fail "a probe wrote to standard error"
+        ls "$tmp"/asan.* "$tmp"/ubsan.* >/dev/null 2>&1 && fail "a sanitizer found a fault"
+    done
+    expect_nothing_held
+}
+
+# Standard input in packets ($1: a seqpacket or datagram socket, or a pipe in
+# packet mode), two or three messages in each: every message is handled.
+case_packet() {
+    start_server
+    start_observer
+    printf '%s\n' \
+        '{"kind":"key","code":"ShiftLeft","down":true}|{"kind":"key","code":"KeyA","down":true}' \
+        '{"kind":"key","code":"KeyA","down":false}|{"kind":"key","code":"ShiftLeft","down":false}|{"kind":"stop"}' |
+        timeout 20 "$plumbing" feed "$1" "$relay" 300 200 801 401 >"$tmp/out0" 2>"$tmp/err0" ||
+        fail "the relay exited with status $?"
+    [ "$(cat "$tmp/out0")" = '{"ready":true}' ] || fail "unexpected output: $(cat "$tmp/out0")"
+    settle
+    expect_events <<'EOF'
+key press 50 state 0x0
+key press 38 state 0x1
+key release 38 state 0x1
+key release 50 state 0x1
+EOF
+    expect_nothing_held
 }
 
 # Two relays at once on the shared XTEST keyboard. Relay 1 starts while relay
@@ -781,6 +1008,231 @@ EOF
     expect_nothing_held
 }
 
+# Text (protocol 2) arrives in an X client exactly as written, whatever the
+# layout: characters on the layout through their keys and levels, the others
+# through spare keycodes lent for the moment. A locked CapsLock and a Shift
+# the parent holds change nothing. Afterwards the keyboard map is as it was
+# and nothing is held.
+# The sample has 37 characters that ru lacks: each fits a level of a spare
+# (two on each of the 19 spare keycodes there), so no spare is rebound while
+# the sample is typed.
+text_sample='Hello, World! zy qa Grüße 5€ café ß Ça «ñ» ¿ Привет Ёж 日本語 😀 ok; {[|]} ~@#$%&*()_+'
+
+start_textsink() {
+    "$textsink" >"$tmp/typed" 2>"$tmp/textsink.err" &
+    pids+=($!)
+    wait_for_line "$tmp/typed" 10 ready || fail "textsink did not start: $(cat "$tmp/textsink.err")"
+}
+
+# The keyboard map as clients read it: each keycode's keysyms and the
+# modifier map. (Not xkbcomp's dump: a key message makes the relay switch a
+# key's repeat off and on, after which the dump spells out a repeat setting
+# it left implicit before.)
+keymap() { xmodmap -pke; xmodmap -pm; }
+
+text() { send "{\"kind\":\"text\",\"text\":\"$1\"}"; }
+
+# Waits until the client has printed exactly $1 after its ready line.
+expect_typed() {
+    local expected=$1 tries=200
+    while (( tries-- > 0 )); do
+        [ "$(tail -n +2 "$tmp/typed")" = "$expected" ] && return 0
+        sleep 0.05
+    done
+    fail "the client read other text:
+expected: $expected
+read:     $(tail -n +2 "$tmp/typed")"
+}
+
+expect_keymap() {
+    keymap >"$tmp/keymap.after"
+    diff "$tmp/keymap.before" "$tmp/keymap.after" >"$tmp/diff" || fail "keyboard map changed:
+$(cat "$tmp/diff")"
+}
+
+case_text() {
+    local layout=$1
+    start_server
+    case $layout in
+    dvorak) setxkbmap us -variant dvorak ;;
+    *) setxkbmap "$layout" ;;
+    esac || fail "cannot load the layout $layout"
+    keymap >"$tmp/keymap.before"
+    start_textsink
+    relay_options=(--protocol 2)
+    start_relay
+    text "$text_sample"
+    key CapsLock true
+    key CapsLock false
+    text "$text_sample"
+    key ShiftLeft true
+    text "$text_sample"
+    key ShiftLeft false
+    key CapsLock true
+    key CapsLock false
+    text "$text_sample"
+    send '{"kind":"stop"}'
+    wait_exit 10
+    expect_typed "$text_sample$text_sample$text_sample$text_sample"
+    expect_nothing_held
+    expect_keymap
+}
+
+# 1,000 characters in a burst, half of them not on the layout (ru: the Latin
+# letters are not either), in messages of 50: nothing is lost or wrong.
+case_text_burst() {
+    start_server
+    setxkbmap ru
+    keymap >"$tmp/keymap.before"
+    start_textsink
+    relay_options=(--protocol 2)
+    start_relay
+    local all="" chunk i
+    while (( ${#all} < 1000 )); do all+=$text_sample; done
+    all=${all:0:1000}
+    for (( i = 0; i < 1000; i += 50 )); do text "${all:i:50}"; done
+    send '{"kind":"stop"}'
+    wait_exit 30
+    expect_typed "$all"
+    expect_nothing_held
+    expect_keymap
+}
+
+# A relay killed (SIGKILL) while it types leaves spare keycodes bound to
+# characters; the next program on the display ($1: a relay or a probe) gives
+# them back, and the keyboard map is as it was.
+case_text_killed() {
+    local next=$1
+    start_server
+    keymap >"$tmp/keymap.before"
+    start_textsink
+    relay_options=(--protocol 2)
+    start_relay
+    local i
+    for (( i = 0; i < 8; ++i )); do text "$text_sample"; done
+    local tries=200
+    while (( tries-- > 0 )) && (( $(wc -c <"$tmp/typed") < 200 )); do sleep 0.01; done
+    kill -KILL "${relay_pids[r]}"
+    wait "${relay_pids[r]}" 2>/dev/null
+    close_input
+    keymap | diff -q "$tmp/keymap.before" - >/dev/null && fail "the killed relay had no spare keycode lent"
+    case $next in
+    probe) [ "$("$relay" --probe)" = '{"available":true}' ] || fail "--probe after the kill" ;;
+    relay)
+        relay_options=()
+        r=1 start_relay
+        r=1 send '{"kind":"stop"}'
+        r=1 wait_exit 10
+        ;;
+    esac
+    expect_nothing_held
+    expect_keymap
+}
+
+# The rest of the keyboard (protocol 2), each key by its XKB name (or an
+# alias of one), with the keycodes of Xvfb's evdev set and of the xfree86
+# set. A key the server's keycodes do not name is refused as an unknown name
+# is: the relay ends, releasing what it holds (xfree86 names no F18 to F20).
+case_whole_keyboard() {
+    local keycodes=$1
+    start_server
+    if [ "$keycodes" = xfree86 ]; then
+        setxkbmap -keycodes xfree86 || fail "cannot load the xfree86 keycodes"
+    fi
+    start_observer
+    relay_options=(--protocol 2)
+    start_relay
+    local name evdev xfree86 keycode expected=""
+    while read -r name evdev xfree86; do
+        [ "$keycodes" = xfree86 ] && keycode=$xfree86 || keycode=$evdev
+        [ "$keycode" = - ] && continue
+        key "$name" true
+        key "$name" false
+        expected+="key press $keycode
+key release $keycode
+"
+    done <<'EOF'
+F1 67 67
+F2 68 68
+F3 69 69
+F4 70 70
+F5 71 71
+F6 72 72
+F7 73 73
+F8 74 74
+F9 75 75
+F10 76 76
+F11 95 95
+F12 96 96
+F13 191 118
+F14 192 119
+F15 193 120
+F16 194 121
+F17 195 122
+F18 196 -
+F19 197 -
+F20 198 -
+CapsLock 66 66
+Insert 118 106
+NumLock 77 77
+NumpadDecimal 91 91
+NumpadMultiply 63 63
+NumpadAdd 86 86
+NumpadDivide 106 112
+NumpadEnter 104 108
+NumpadSubtract 82 82
+NumpadEqual 125 126
+Numpad0 90 90
+Numpad1 87 87
+Numpad2 88 88
+Numpad3 89 89
+Numpad4 83 83
+Numpad5 84 84
+Numpad6 85 85
+Numpad7 79 79
+Numpad8 80 80
+Numpad9 81 81
+NumpadComma 129 134
+IntlBackslash 94 94
+IntlYen 132 133
+IntlRo 97 211
+Lang1 130 121
+Lang2 131 122
+ContextMenu 135 117
+AudioVolumeUp 123 143
+AudioVolumeDown 122 142
+AudioVolumeMute 121 141
+PrintScreen 107 111
+ScrollLock 78 78
+Pause 127 110
+EOF
+    # CapsLock and NumLock again, to unlock them.
+    for name in CapsLock NumLock; do
+        key "$name" true
+        key "$name" false
+    done
+    expected+="key press 66
+key release 66
+key press 77
+key release 77
+"
+    if [ "$keycodes" = xfree86 ]; then
+        key ShiftLeft true
+        key F18 true
+        wait_exit 10
+        expected+="key press 50
+key release 50
+"
+    else
+        send '{"kind":"stop"}'
+        wait_exit 10
+    fi
+    settle
+    sed -i 's/ state 0x[0-9a-f]*$//' "$tmp/events"
+    expect_events <<<"${expected%$'\n'}"
+    expect_nothing_held
+}
+
 case $case_name in
 probe | pointer | buttons | modifiers | repeat | repeat_overlap | repeat_xset | wheel | closed_output | server_killed)
     "case_$case_name" ;;
@@ -788,6 +1240,14 @@ keymap-*) case_keymap "${case_name#keymap-}" ;;
 end-*) case_end "${case_name#end-}" ;;
 server_frozen-*) case_server_frozen "${case_name#server_frozen-}" ;;
 relay_killed-*) case_relay_killed "${case_name#relay_killed-}" ;;
+queue_full | killed_twice | repair_killed | lost_opening) "case_$case_name" ;;
+grab-*) case_grab "${case_name#grab-}" ;;
+remote-*) case_remote "${case_name#remote-}" ;;
+packet-*) case_packet "${case_name#packet-}" ;;
+text-*) case_text "${case_name#text-}" ;;
+whole_keyboard-*) case_whole_keyboard "${case_name#whole_keyboard-}" ;;
+text_burst) case_text_burst ;;
+text_killed-*) case_text_killed "${case_name#text_killed-}" ;;
 *) fail "unknown case" ;;
 esac
 echo "PASS ($case_name)"

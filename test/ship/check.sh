@@ -293,7 +293,7 @@ EOF2
 debian_root() {
     local root=$1
     local cache=${INPUTRELAY_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/inputrelay}
-    local tarball=$cache/debian12-root.tar
+    local tarball=$cache/debian12-root-2.tar  # -2: with libxkbcommon0
     if [ ! -f "$tarball" ]; then
         command -v debootstrap >/dev/null || fail "debootstrap is not installed"
         echo "making a Debian 12 root in $tarball (once)"
@@ -302,7 +302,7 @@ debian_root() {
             "${DEBIAN_MIRROR:-http://deb.debian.org/debian}" >"$tmp/log" 2>&1 ||
             fail "debootstrap failed:"$'\n'"$(tail -n 20 "$tmp/log")"
         in_root "$made" apt-get update -qq >"$tmp/log" 2>&1 || fail "apt-get update failed: $(cat "$tmp/log")"
-        in_root "$made" apt-get install -y -qq --download-only libx11-6 libx11-xcb1 libxcb1 libxtst6 >"$tmp/log" 2>&1 ||
+        in_root "$made" apt-get install -y -qq --download-only libx11-6 libx11-xcb1 libxcb1 libxkbcommon0 libxtst6 >"$tmp/log" 2>&1 ||
             fail "the libraries could not be downloaded: $(cat "$tmp/log")"
         mkdir -p "$cache"
         tar -C "$made" -cf "$tarball.new" . && mv "$tarball.new" "$tarball"

@@ -164,11 +164,17 @@ std::vector<Case> cases() {
     table.push_back(keys);
 
     // Protocol 2: the rest of the keyboard; protocol 1 ends at such a name.
+    // The keys that toggle a state are pressed twice, so that a desktop the
+    // test runs on is left as it was.
     Case added{.name = "keys-protocol-2", .args = protocol2};
     for (const auto& [name, scan] : addedKeyCodes) {
-        added.steps.push_back(write(keyLine(name, true) + keyLine(name, false)));
-        added.events.push_back(keyEvent(name, true));
-        added.events.push_back(keyEvent(name, false));
+        bool toggles = name == "CapsLock" || name == "NumLock" || name == "ScrollLock" || name == "AudioVolumeMute" ||
+                       name == "Lang1" || name == "Lang2";
+        for (int press = 0; press < (toggles ? 2 : 1); ++press) {
+            added.steps.push_back(write(keyLine(name, true) + keyLine(name, false)));
+            added.events.push_back(keyEvent(name, true));
+            added.events.push_back(keyEvent(name, false));
+        }
     }
     added.steps.push_back(write("{\"kind\":\"stop\"}\n"));
     table.push_back(added);

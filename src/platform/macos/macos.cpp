@@ -4,6 +4,7 @@
 
 const char* platformName() { return "macos"; }
 
+// Global coordinates reach every display.
 void relayDisplay(CGFloat, CGFloat, CGFloat, CGFloat) {}
 
 // A keyboard event carries any text (CGEventKeyboardSetUnicodeString), which

@@ -42,7 +42,8 @@ struct Backend {
     void (*post)(const __CGEvent& event);
 };
 
-// The display a relay is for, once the relay has named it (relayDisplay).
+// The display a relay is for, once the relay has named it (relayDisplay);
+// a probe names none.
 struct RelayDisplay {
     bool named;
     CGFloat x, y, w, h;

@@ -63,9 +63,16 @@ InputWait waitInput(int fd, int timeoutMS) {
     return ready == 0 ? InputWait::timeout : InputWait::ready;
 }
 
-// A socket (what Node gives a child as standard input) is peeked at with
-// MSG_PEEK, a file with pread at the current offset; neither consumes a byte.
-// Anything else, a terminal say, cannot be looked into.
+static bool streamSocket(int fd) {
+    int type = 0;
+    socklen_t length = sizeof type;
+    return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM;
+}
+
+// A stream socket (what Node gives a child as standard input) is peeked at
+// with MSG_PEEK, a file with pread at the current offset; neither consumes a
+// byte. Anything else, a terminal say, cannot be looked into. A datagram or
+// seqpacket socket delivers packets.
 long peekInput(int fd, char* buffer, size_t size) {
     struct stat info;
     if (fstat(fd, &info) != 0) return -1;
@@ -73,12 +80,13 @@ long peekInput(int fd, char* buffer, size_t size) {
     if (S_ISFIFO(info.st_mode)) {
         copied = peekPipe(fd, buffer, size);
     } else if (S_ISSOCK(info.st_mode)) {
+        if (!streamSocket(fd)) return inputInPackets;
         copied = recv(fd, buffer, size, MSG_PEEK | MSG_DONTWAIT);
     } else if (S_ISREG(info.st_mode)) {
         off_t offset = lseek(fd, 0, SEEK_CUR);
         if (offset >= 0) copied = pread(fd, buffer, size, offset);
     }
-    return copied > 0 ? copied : -1;
+    return copied > 0 || copied == inputInPackets ? copied : -1;
 }
 
 long inputWaiting(int fd) {

@@ -6,8 +6,9 @@
 
 #include <cstddef>
 
-// Copies what waits in the pipe fd without consuming it, as peekInput does;
-// -1 where pipes cannot be looked into. pipe_tee.cpp (Linux), pipe_none.cpp.
+// Copies what waits in the pipe fd without consuming it, as peekInput does
+// (inputInPackets for a pipe written in packet mode); -1 where pipes cannot
+// be looked into. pipe_tee.cpp (Linux), pipe_none.cpp.
 long peekPipe(int fd, char* buffer, size_t size);
 
 // The termination signals a relay turns into an end, as in watchEndRequests.

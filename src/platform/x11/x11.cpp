@@ -5,8 +5,8 @@
 // X root-window pixels. Every post ends with one XFlush and waits for no
 // reply, so an event reaches the server as soon as it is posted; not even a
 // key's press, which reads that key's auto-repeat setting, waits for the
-// answer (postKey). Each post waits on the server for a bounded time only
-// (watchServer).
+// answer, nor its release (postKey). Each post waits on the server for a
+// bounded time only, for room to send (serverWritable).
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -19,21 +19,23 @@
 #include "platform/linux/session.h"
 #include "platform/own/event.h"
 #include "platform/x11/server.h"
+#include "platform/x11/text.h"
 
 namespace {
 
 bool repeats(const unsigned char* bits, unsigned keycode) { return bits[keycode / 8] & (1 << (keycode % 8)); }
 
-// Takes the answer to a held key's settings read, if it is there or, with
-// wait, once it comes. True when it corrects what the program knew.
-bool learnRepeat(Connection& c, unsigned keycode, HeldKey& held, bool wait) {
+// Takes the answer to a held key's settings read, if it is there. With last
+// an answer not there yet is given up: what the program last knew stands.
+// True when it corrects what the program knew.
+bool learnRepeat(Connection& c, unsigned keycode, HeldKey& held, bool last) {
     if (!held.readSequence) return false;
     xcb_connection_t* xcb = XGetXCBConnection(c.display);
     void* reply = nullptr;
-    if (wait)
-        reply = xcb_get_keyboard_control_reply(xcb, {held.readSequence}, nullptr);
-    else if (!xcb_poll_for_reply(xcb, held.readSequence, &reply, nullptr))
-        return false;
+    if (!xcb_poll_for_reply(xcb, held.readSequence, &reply, nullptr)) {
+        if (!last) return false;
+        xcb_discard_reply(xcb, held.readSequence);
+    }
     held.readSequence = 0;
     --c.repeatReads;
     auto* settings = static_cast<xcb_get_keyboard_control_reply_t*>(reply);
@@ -46,19 +48,31 @@ bool learnRepeat(Connection& c, unsigned keycode, HeldKey& held, bool wait) {
     return true;
 }
 
-// Takes whatever settings reads have been answered, and puts into the record
-// what they corrected. No wait: the answers were read off the connection with
-// the events (serverAlive).
+// A released key whose setting is known: its repeat back if this program
+// switched it off, and the key forgotten.
+void forgetKey(Connection& c, std::map<unsigned, HeldKey>::iterator held) {
+    if (held->second.switched) setRepeat(c, held->first, true);
+    c.heldKeys.erase(held);
+}
+
+// Takes whatever settings reads have been answered, gives the keys released
+// meanwhile their repeat back, and puts into the record what changed. No
+// wait: the answers were read off the connection with the events
+// (serverAlive).
 void learnRepeats(Connection& c) {
     if (!c.repeatReads) return;
     bool learned = false;
-    for (auto& [keycode, held] : c.heldKeys)
-        if (learnRepeat(c, keycode, held, false)) learned = true;
+    for (auto held = c.heldKeys.begin(); held != c.heldKeys.end();) {
+        auto key = held++;
+        if (learnRepeat(c, key->first, key->second, false)) learned = true;
+        if (key->second.released && !key->second.readSequence) {
+            forgetKey(c, key);
+            learned = true;
+        }
+    }
     if (!learned) return;
     writeRecord(c);
-    watchServer();
-    XFlush(c.display);
-    unwatchServer();
+    if (serverWritable(c)) XFlush(c.display);
 }
 
 // Pixels of scroll per wheel click. X knows scrolling only as clicks of the
@@ -142,8 +156,13 @@ void postMouse(Connection& c, const __CGEvent& event) {
 // in the same flush, just before switching the key's repeat off, and does not
 // wait: the answer, which the server gives before it makes the switch, is
 // taken at the next message (learnRepeats) or at the release, by when it has
-// long arrived. Going through libxcb, which Xlib is built on, lets a request's
-// reply be collected later (XGetXCBConnection). The release switches the
+// usually arrived. The release does not wait for it either: without the
+// answer the key is released at once and keeps its place in heldKeys,
+// marked released, until the answer comes (at a later message, or in the
+// wait at exit) and tells whether to switch its repeat on; so a server that
+// keeps the answer back (grabbed by another client, say) still gets the
+// release at once. Going through libxcb, which Xlib is built on, lets a
+// request's reply be collected later (XGetXCBConnection). The release switches the
 // repeat on only if it was on before the press. So a key another relay holds,
 // whose repeat that relay switched off, reads as off and is left to that
 // relay, and a change the user makes with xset to any other key stands. All
@@ -158,7 +177,10 @@ void postMouse(Connection& c, const __CGEvent& event) {
 void postKey(Connection& c, const __CGEvent& event) {
     unsigned keycode = c.keycodes[event.key];
     if (event.down) {
-        if (!c.heldKeys.count(keycode)) {
+        auto known = c.heldKeys.find(keycode);
+        if (known != c.heldKeys.end()) {
+            known->second.released = false;
+        } else {
             HeldKey& held = c.heldKeys[keycode];
             held.readSequence = xcb_get_keyboard_control(XGetXCBConnection(c.display)).sequence;
             held.switched = repeats(c.repeats, keycode);
@@ -172,9 +194,12 @@ void postKey(Connection& c, const __CGEvent& event) {
     XTestFakeKeyEvent(c.display, keycode, False, CurrentTime);
     auto held = c.heldKeys.find(keycode);
     if (held == c.heldKeys.end()) return;
-    learnRepeat(c, keycode, held->second, true);
-    if (held->second.switched) setRepeat(c, keycode, true);
-    c.heldKeys.erase(held);
+    learnRepeat(c, keycode, held->second, false);
+    if (held->second.readSequence) {
+        held->second.released = true;  // its repeat comes back with the answer (learnRepeats, giveBackRepeats)
+        return;
+    }
+    forgetKey(c, held);
     writeRecord(c);
 }
 
@@ -222,6 +247,10 @@ bool trusted(bool) {
     Connection& c = server();
     if (!serverAlive(c)) return false;
     learnRepeats(c);
+    if (!c.borrowed.empty() && serverWritable(c)) {
+        returnSpares(c, false);
+        if (serverWritable(c)) XFlush(c.display);
+    }
     return true;
 }
 
@@ -236,26 +265,30 @@ bool accepts(const __CGEvent& event) {
     return event.kind != __CGEvent::Key || (event.key < sizeof c.keycodes && c.keycodes[event.key]);
 }
 
-// Text is not typed yet.
-bool typeable(const UniChar*, size_t) { return false; }
+bool typeable(const UniChar* units, size_t count) { return typeable(server(), units, count); }
 
 void post(const __CGEvent& event) {
     Connection& c = server();
-    if (!c.usable) return;
-    watchServer();
+    if (!serverWritable(c)) return;
     switch (event.kind) {
     case __CGEvent::Mouse:
         postMouse(c, event);
         break;
     case __CGEvent::Key:
-        postKey(c, event);
+        // A character is typed whole, press and release, when its key-down
+        // is posted: so no auto-repeat can come between them. Its key-up
+        // has nothing left to do.
+        if (event.textLength) {
+            if (event.down) typeText(c, event.text, event.textLength);
+        } else {
+            postKey(c, event);
+        }
         break;
     case __CGEvent::Scroll:
         postScroll(c, event);
         break;
     }
     XFlush(c.display);
-    unwatchServer();
 }
 
 // An X11 session: a display is named, and no Wayland compositor runs the
@@ -266,5 +299,14 @@ bool serves() {
 }
 
 }  // namespace
+
+void giveBackRepeats(Connection& c) {
+    for (auto held = c.heldKeys.begin(); held != c.heldKeys.end();) {
+        auto key = held++;
+        if (!key->second.released) continue;
+        learnRepeat(c, key->first, key->second, true);
+        forgetKey(c, key);
+    }
+}
 
 extern const Backend x11Backend = {"x11", serves, trusted, accepts, typeable, post};

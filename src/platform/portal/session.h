@@ -1,0 +1,62 @@
+// The remote-desktop portal's session (session.cpp), which the event code
+// (portal.cpp) posts through: org.freedesktop.portal.RemoteDesktop on the
+// session bus, reached with sd-bus.
+#pragma once
+
+#include <systemd/sd-bus.h>
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+// One monitor the session may place the pointer on: its PipeWire node, and
+// its place and size in the compositor's layout (logical pixels).
+struct Stream {
+    uint32_t node = 0;
+    int x = 0, y = 0, w = 0, h = 0;
+};
+
+// The platform's one state record.
+struct Portal {
+    sd_bus* bus = nullptr;  // the session bus, once opened
+    bool opened = false;  // the bus has been tried (once)
+    std::string sender;  // this connection's unique name as a path element ("1_42" for ":1.42")
+    unsigned requests = 0;  // request tokens made so far
+    std::string session;  // the session's object path, once created
+    bool tried = false;  // a start has been made (once per process)
+    bool started = false;  // the user allowed keyboard and pointer
+    bool closed = false;  // the portal closed the session, or the bus went away
+    std::vector<Stream> streams;
+    Stream stream;  // the one the relay's display is
+    std::set<unsigned> heldKeys;  // evdev codes
+    std::set<unsigned> heldButtons;
+    long wheelCarry[2] = {0, 0};  // down positive, right positive: pixels not yet a step
+};
+
+// The state, with the session bus opened on first use.
+Portal& portal();
+
+// The portal's RemoteDesktop interface on the session bus, and its device
+// types (1 keyboard, 2 pointer, 4 touchscreen); false when the bus or the
+// interface is not there. Asks the user nothing.
+bool remoteDesktopOffered(Portal& p, uint32_t* deviceTypes);
+
+// Creates a session with keyboard and pointer and every monitor, and starts
+// it, which asks the user. With a display named, the monitor whose place and
+// size are exactly those becomes p.stream, and a session without one is
+// closed again. True once the session runs with both devices allowed.
+bool startSession(Portal& p, const double* display);
+
+// Whether the session still runs; takes what the bus has brought, without
+// waiting.
+bool sessionRuns(Portal& p);
+
+// Makes one RemoteDesktop.Notify* call for the session, whose arguments after
+// the session and its options are given by types and the values that follow
+// (sd-bus's signature notation), and waits for its reply: xdg-desktop-portal
+// handles each call in a thread of its own and passes it on before it
+// replies, so calls sent without waiting reached mutter out of order (a
+// second move overtook the first, with 1.16); one that waited keeps its
+// place. A portal that does not answer within five seconds counts as gone.
+void notify(Portal& p, const char* method, const char* types, ...);

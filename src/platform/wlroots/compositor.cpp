@@ -1,0 +1,347 @@
+// The wlroots platform's connection to its compositor: the globals it needs,
+// the outputs and where they lie, the relay's virtual devices, the repair of
+// what dead relays left held, and the close at exit.
+//
+// No wait on the compositor is unbounded: each round trip (connecting, making
+// the devices, the close at exit) gives up after compositorPatienceMS, and
+// then the compositor counts as gone. The program keeps one thread and never
+// sleeps.
+#include <poll.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/own/event.h"
+#include "platform/wlroots/compositor.h"
+
+namespace {
+
+// How long any one round trip may last.
+constexpr int compositorPatienceMS = 1000;
+
+Compositor connection;
+
+double nowMS() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000.0 + now.tv_nsec / 1e6;
+}
+
+// libwayland-client reports protocol and connection errors on standard error;
+// this program writes nothing there, and a lost compositor is seen through
+// wl_display_get_error.
+void quietLog(const char*, va_list) {}
+
+// --- waiting on the compositor, bounded ----------------------------------
+
+void callbackDone(void* data, wl_callback*, uint32_t) { *static_cast<bool*>(data) = true; }
+const wl_callback_listener callbackListener = {.done = callbackDone};
+
+// Reads and handles what the compositor has sent, waiting up to timeoutMS
+// for something to arrive. False once the connection has failed.
+bool readEvents(wl_display* display, int timeoutMS) {
+    while (wl_display_prepare_read(display) != 0)
+        if (wl_display_dispatch_pending(display) < 0) return false;
+    if (wl_display_flush(display) < 0 && errno != EAGAIN) {
+        wl_display_cancel_read(display);
+        return false;
+    }
+    pollfd socket{wl_display_get_fd(display), POLLIN, 0};
+    if (poll(&socket, 1, timeoutMS) > 0) {
+        if (wl_display_read_events(display) < 0) return false;
+    } else {
+        wl_display_cancel_read(display);
+    }
+    return wl_display_dispatch_pending(display) >= 0;
+}
+
+// A round trip (wl_display_sync): when it returns true, the compositor has
+// handled every request sent before it, and its answers have been handled
+// here.
+bool roundtrip(Compositor& c) {
+    bool done = false;
+    wl_callback* callback = wl_display_sync(c.display);
+    wl_callback_add_listener(callback, &callbackListener, &done);
+    double deadline = nowMS() + compositorPatienceMS;
+    while (!done) {
+        double left = deadline - nowMS();
+        if (left <= 0 || !readEvents(c.display, static_cast<int>(std::ceil(left)))) break;
+    }
+    wl_callback_destroy(callback);
+    return done;
+}
+
+// --- the globals -----------------------------------------------------------
+
+void placePosition(void* data, zxdg_output_v1*, int32_t x, int32_t y) {
+    auto& output = *static_cast<Output*>(data);
+    output.x = x;
+    output.y = y;
+}
+void placeSize(void* data, zxdg_output_v1*, int32_t width, int32_t height) {
+    auto& output = *static_cast<Output*>(data);
+    output.width = width;
+    output.height = height;
+}
+void placeDone(void*, zxdg_output_v1*) {}
+void placeName(void*, zxdg_output_v1*, const char*) {}
+void placeDescription(void*, zxdg_output_v1*, const char*) {}
+const zxdg_output_v1_listener placeListener = {
+    .logical_position = placePosition,
+    .logical_size = placeSize,
+    .done = placeDone,
+    .name = placeName,
+    .description = placeDescription,
+};
+
+void seatCapabilities(void* data, wl_seat*, uint32_t capabilities) {
+    static_cast<Compositor*>(data)->seatCapabilities = capabilities;
+}
+void seatName(void*, wl_seat*, const char*) {}
+const wl_seat_listener seatListener = {.capabilities = seatCapabilities, .name = seatName};
+
+void global(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t version) {
+    auto& c = *static_cast<Compositor*>(data);
+    auto bind = [&](const wl_interface* type, uint32_t highest) {
+        return wl_registry_bind(registry, name, type, version < highest ? version : highest);
+    };
+    if (std::strcmp(interface, wl_seat_interface.name) == 0 && !c.seat) {
+        // The first seat: the one a desktop session has.
+        c.seat = static_cast<wl_seat*>(bind(&wl_seat_interface, 5));
+        wl_seat_add_listener(c.seat, &seatListener, &c);
+    } else if (std::strcmp(interface, zwlr_virtual_pointer_manager_v1_interface.name) == 0) {
+        c.pointersVersion = version < 2 ? version : 2;
+        c.pointers = static_cast<zwlr_virtual_pointer_manager_v1*>(bind(&zwlr_virtual_pointer_manager_v1_interface, 2));
+    } else if (std::strcmp(interface, zwp_virtual_keyboard_manager_v1_interface.name) == 0) {
+        c.keyboards = static_cast<zwp_virtual_keyboard_manager_v1*>(bind(&zwp_virtual_keyboard_manager_v1_interface, 1));
+    } else if (std::strcmp(interface, zxdg_output_manager_v1_interface.name) == 0) {
+        c.places = static_cast<zxdg_output_manager_v1*>(bind(&zxdg_output_manager_v1_interface, 2));
+    } else if (std::strcmp(interface, wl_output_interface.name) == 0) {
+        c.outputs.push_back({static_cast<wl_output*>(bind(&wl_output_interface, 1))});
+    }
+}
+void globalRemove(void*, wl_registry*, uint32_t) {}
+const wl_registry_listener registryListener = {.global = global, .global_remove = globalRemove};
+
+// Connects and learns the globals, then where each output lies.
+void connect(Compositor& c) {
+    wl_log_set_handler_client(quietLog);
+    c.display = wl_display_connect(nullptr);
+    if (!c.display) return;
+    c.registry = wl_display_get_registry(c.display);
+    wl_registry_add_listener(c.registry, &registryListener, &c);
+    if (!roundtrip(c)) return;
+    if (c.places) {
+        for (Output& output : c.outputs) {
+            output.place = zxdg_output_manager_v1_get_xdg_output(c.places, output.output);
+            zxdg_output_v1_add_listener(output.place, &placeListener, &output);
+        }
+    }
+    // The second round trip also brings the seat's capabilities.
+    if (!roundtrip(c)) return;
+    c.connected = c.seat && c.pointers && c.keyboards;
+}
+
+// --- the keyboard's keymap -------------------------------------------------
+
+void keymapArrived(void* data, wl_keyboard*, uint32_t format, int32_t fd, uint32_t size) {
+    auto& text = *static_cast<std::string*>(data);
+    if (format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 && size > 0) {
+        void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (mapped != MAP_FAILED) {
+            text.assign(static_cast<const char*>(mapped), strnlen(static_cast<const char*>(mapped), size));
+            munmap(mapped, size);
+        }
+    }
+    close(fd);
+}
+void keyboardEnter(void*, wl_keyboard*, uint32_t, wl_surface*, wl_array*) {}
+void keyboardLeave(void*, wl_keyboard*, uint32_t, wl_surface*) {}
+void keyboardKey(void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t) {}
+void keyboardModifiers(void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
+void keyboardRepeat(void*, wl_keyboard*, int32_t, int32_t) {}
+const wl_keyboard_listener keyboardListener = {
+    .keymap = keymapArrived,
+    .enter = keyboardEnter,
+    .leave = keyboardLeave,
+    .key = keyboardKey,
+    .modifiers = keyboardModifiers,
+    .repeat_info = keyboardRepeat,
+};
+
+// The keymap of the seat's keyboard, as any client receives it
+// (wl_keyboard.keymap): the layout the user chose, so a key posted by its
+// position types what the same key of the user's own keyboard types. A seat
+// with no keyboard yet (a headless compositor) gives none, and then the
+// keymap xkbcommon makes from its defaults and the XKB_DEFAULT_* variables,
+// which wlroots compositors read for their own keyboards too.
+xkb_keymap* seatKeymap(Compositor& c) {
+    std::string text;
+    if (c.seatCapabilities & WL_SEAT_CAPABILITY_KEYBOARD) {
+        wl_keyboard* keyboard = wl_seat_get_keyboard(c.seat);
+        wl_keyboard_add_listener(keyboard, &keyboardListener, &text);
+        roundtrip(c);
+        wl_keyboard_release(keyboard);
+    }
+    xkb_keymap* keymap = nullptr;
+    if (!text.empty())
+        keymap = xkb_keymap_new_from_string(c.xkb, text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
+                                            XKB_KEYMAP_COMPILE_NO_FLAGS);
+    if (!keymap) keymap = xkb_keymap_new_from_names(c.xkb, nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    return keymap;
+}
+
+// Hands the keymap to the virtual keyboard, through a sealed-size memory
+// file as wl_keyboard.keymap does it: the text with its terminating NUL.
+bool uploadKeymap(Compositor& c) {
+    char* text = xkb_keymap_get_as_string(c.keymap, XKB_KEYMAP_FORMAT_TEXT_V1);
+    if (!text) return false;
+    c.keymapText = text;
+    std::free(text);
+    size_t size = c.keymapText.size() + 1;
+    int fd = memfd_create("inputrelay-keymap", MFD_CLOEXEC);
+    bool written = fd >= 0 && write(fd, c.keymapText.c_str(), size) == ssize_t(size);
+    if (written) zwp_virtual_keyboard_v1_keymap(c.keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd, uint32_t(size));
+    if (fd >= 0) close(fd);
+    return written;
+}
+
+// --- a seat that gains devices -------------------------------------------
+
+// How long the seat's clients get to take up devices the seat did not have.
+constexpr int settleMS = 100;
+
+// A seat with no pointer (or keyboard) gains one with this relay's device, and
+// each client then makes its wl_pointer (or wl_keyboard) anew, on its own
+// time: what the compositor sends before a client has done so does not reach
+// it. On sway 1.7 with no other device, a button release sent right after a
+// new virtual pointer was made never reached the window (0 of 3); 100 ms
+// later it did (3 of 3). No round trip of this client can tell when the
+// others have caught up, so the relay waits that long, reading what the
+// compositor sends meanwhile, once, before its first event: only where the
+// seat lacked a device the relay brings, as a headless session does (a
+// desktop's seat has its own mouse and keyboard throughout).
+void settleIfGained(Compositor& c, uint32_t capabilitiesBefore, uint32_t brought) {
+    if ((capabilitiesBefore & brought) == brought) return;
+    double deadline = nowMS() + settleMS;
+    for (double left = settleMS; left > 0; left = deadline - nowMS())
+        if (!readEvents(c.display, static_cast<int>(std::ceil(left)))) return;
+}
+
+// Releases buttons that no device of this session holds any more, through
+// pointer, which need not have pressed them (a release of a button the seat
+// holds reaches the window that has the grab).
+void releaseButtons(Compositor& c, zwlr_virtual_pointer_v1* pointer, const std::set<unsigned>& buttons) {
+    if (buttons.empty()) return;
+    for (unsigned button : buttons) {
+        zwlr_virtual_pointer_v1_button(pointer, eventTime(), button, WL_POINTER_BUTTON_STATE_RELEASED);
+        zwlr_virtual_pointer_v1_frame(pointer);
+    }
+    roundtrip(c);
+}
+
+// At exit, after the relay has released what it held: the devices go, and the
+// round trip makes sure the compositor has handled every request first (it
+// drops a client's unread requests when the client hangs up). Only then does
+// the record go, and the connection with every object on it.
+void closeAtExit() {
+    Compositor& c = connection;
+    if (!c.usable) return;
+    zwp_virtual_keyboard_v1_destroy(c.keyboard);
+    zwlr_virtual_pointer_v1_destroy(c.pointer);
+    roundtrip(c);
+    dropRecord(c);
+    for (Output& output : c.outputs) {
+        if (output.place) zxdg_output_v1_destroy(output.place);
+        wl_output_destroy(output.output);
+    }
+    if (c.places) zxdg_output_manager_v1_destroy(c.places);
+    zwp_virtual_keyboard_manager_v1_destroy(c.keyboards);
+    zwlr_virtual_pointer_manager_v1_destroy(c.pointers);
+    wl_seat_destroy(c.seat);
+    wl_registry_destroy(c.registry);
+    wl_display_disconnect(c.display);
+    xkb_state_unref(c.state);
+    xkb_keymap_unref(c.keymap);
+    xkb_context_unref(c.xkb);
+    c.outputs.clear();
+    c.usable = false;
+    c.connected = false;
+}
+
+}  // namespace
+
+Compositor& compositor() {
+    static bool tried = false;
+    if (!tried) {
+        tried = true;
+        connect(connection);
+    }
+    return connection;
+}
+
+uint32_t eventTime() { return static_cast<uint32_t>(static_cast<uint64_t>(nowMS())); }
+
+bool compositorAlive(Compositor& c) {
+    if (!c.connected || wl_display_get_error(c.display)) return false;
+    pollfd socket{wl_display_get_fd(c.display), POLLIN, 0};
+    if (poll(&socket, 1, 0) > 0 && !readEvents(c.display, 0)) return false;
+    return wl_display_get_error(c.display) == 0;
+}
+
+void flushRequests(Compositor& c) { wl_display_flush(c.display); }
+
+void repairDeadRelays(Compositor& c) {
+    std::set<unsigned> buttons = takeDeadRecords();
+    if (buttons.empty()) return;
+    uint32_t before = c.seatCapabilities;
+    zwlr_virtual_pointer_v1* pointer = zwlr_virtual_pointer_manager_v1_create_virtual_pointer(c.pointers, c.seat);
+    if (!roundtrip(c)) return;
+    settleIfGained(c, before, WL_SEAT_CAPABILITY_POINTER);
+    releaseButtons(c, pointer, buttons);
+    zwlr_virtual_pointer_v1_destroy(pointer);
+    roundtrip(c);
+}
+
+// The output is found by its logical place and size (xdg-output), the layout
+// coordinates the relay's rectangle is given in. A pointer bound to it maps
+// absolute motion onto that output alone (create_virtual_pointer_with_output,
+// version 2): an unbound one spans the box of all outputs.
+bool openDevices(Compositor& c) {
+    static bool tried = false;
+    if (tried) return c.usable;
+    tried = true;
+    const RelayDisplay& display = relayDisplayNamed();
+    for (const Output& output : c.outputs) {
+        if (output.place && output.x == std::lround(display.x) && output.y == std::lround(display.y) &&
+            output.width == std::lround(display.w) && output.height == std::lround(display.h)) {
+            c.pointerOutput = &output;
+            break;
+        }
+    }
+    if (!c.pointerOutput || c.pointersVersion < 2) return false;
+    c.xkb = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+    c.keymap = c.xkb ? seatKeymap(c) : nullptr;
+    if (!c.keymap) return false;
+    c.state = xkb_state_new(c.keymap);
+    uint32_t before = c.seatCapabilities;
+    c.pointer = zwlr_virtual_pointer_manager_v1_create_virtual_pointer_with_output(c.pointers, c.seat,
+                                                                                  c.pointerOutput->output);
+    c.keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(c.keyboards, c.seat);
+    if (!c.state || !uploadKeymap(c) || !roundtrip(c)) return false;
+    settleIfGained(c, before, WL_SEAT_CAPABILITY_POINTER | WL_SEAT_CAPABILITY_KEYBOARD);
+    releaseButtons(c, c.pointer, claimRecord(c));
+    if (wl_display_get_error(c.display)) {
+        dropRecord(c);
+        return false;
+    }
+    c.usable = true;
+    std::atexit(closeAtExit);
+    return true;
+}

@@ -1,0 +1,93 @@
+// The wlroots platform's connection to its compositor (compositor.cpp), the
+// record of held buttons that relays in one session share (held.cpp), and
+// what the event code (wlroots.cpp) posts through.
+#pragma once
+
+#include <wayland-client.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <list>
+
+#include "virtual-keyboard-unstable-v1-client-protocol.h"
+#include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
+#include "xdg-output-unstable-v1-client-protocol.h"
+
+// One output of the compositor, where xdg-output places it in the layout.
+struct Output {
+    wl_output* output = nullptr;
+    zxdg_output_v1* place = nullptr;
+    int32_t x = 0, y = 0, width = 0, height = 0;  // logical: the layout's coordinates
+};
+
+// The platform's one state record.
+struct Compositor {
+    wl_display* display = nullptr;
+    wl_registry* registry = nullptr;
+    bool connected = false;  // connected, with a seat and both device managers
+    wl_seat* seat = nullptr;
+    uint32_t seatCapabilities = 0;
+    zwlr_virtual_pointer_manager_v1* pointers = nullptr;
+    uint32_t pointersVersion = 0;
+    zwp_virtual_keyboard_manager_v1* keyboards = nullptr;
+    zxdg_output_manager_v1* places = nullptr;
+    std::list<Output> outputs;  // a list: each stays where it is, for its listener
+
+    // The devices of a relay, made once its display is known.
+    bool usable = false;
+    zwlr_virtual_pointer_v1* pointer = nullptr;
+    const Output* pointerOutput = nullptr;  // the output it is bound to
+    zwp_virtual_keyboard_v1* keyboard = nullptr;
+    std::string keymapText;  // the seat's keymap, as the virtual keyboard has it
+    xkb_context* xkb = nullptr;
+    xkb_keymap* keymap = nullptr;
+    xkb_state* state = nullptr;  // the modifiers the held keys make
+    uint32_t sentModifiers[4] = {};  // depressed, latched, locked, group: as last sent
+
+    std::set<unsigned> heldKeys;  // evdev codes
+    std::set<unsigned> heldButtons;  // evdev codes
+    long scrollCarry[2] = {0, 0};  // vertical (down positive), horizontal (right positive)
+    int recordFd = -1;  // this process's record of held buttons, locked while it lives
+    std::string recordPath;
+};
+
+// The compositor of $WAYLAND_DISPLAY, connected on first use (once; the
+// answer is kept): connected is false without a compositor that offers a
+// seat and both virtual-device managers.
+Compositor& compositor();
+
+// Makes the relay's devices for the display the relay named, once: a
+// virtual pointer bound to the output at that place and of that size, and a
+// virtual keyboard with the seat's keymap. Repairs what dead relays left held
+// first. False where no output matches or the compositor refuses.
+bool openDevices(Compositor& c);
+
+// Repairs what dead relays of this session left held, with a pointer of its
+// own that goes again (for a probe, which makes no devices).
+void repairDeadRelays(Compositor& c);
+
+// Whether the connection still stands, found without waiting: whatever the
+// compositor sent meanwhile is read and handled.
+bool compositorAlive(Compositor& c);
+
+// Sends what has been posted, at once.
+void flushRequests(Compositor& c);
+
+// Milliseconds of the monotonic clock, for the time of an event.
+uint32_t eventTime();
+
+// The record (held.cpp): each relay keeps the buttons it holds in a file of
+// its own under $XDG_RUNTIME_DIR, locked while the relay lives.
+
+// Makes this process's record, after the records of dead relays have been
+// read: returns the buttons those relays left held (their records removed).
+std::set<unsigned> claimRecord(Compositor& c);
+// Collects the buttons that dead relays left held and removes their records,
+// for a probe that keeps no record of its own.
+std::set<unsigned> takeDeadRecords();
+// Rewrites this process's record from heldButtons.
+void writeRecord(Compositor& c);
+// Removes this process's record.
+void dropRecord(Compositor& c);

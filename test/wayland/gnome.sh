@@ -1,0 +1,95 @@
+# A private GNOME session, headless, for the portal's tests and benchmark;
+# sourced, not run.
+#
+#   start_gnome DIR [--x11] SIZE...
+#       makes DIR/run the runtime directory and DIR/home the home, starts a
+#       session bus (its pid in gnome_bus_pid), PipeWire (the portal's monitor
+#       streams need it) and mutter --headless --wayland with one virtual
+#       monitor per SIZE (WxH, the first primary), with Xwayland when --x11 is
+#       given; exports what clients need. The pids of what it starts are added
+#       to the array gnome_pids. Returns non-zero, with the reason in DIR/why,
+#       when something did not start.
+#   start_portal DIR
+#       starts xdg-desktop-portal and xdg-desktop-portal-gnome and waits until
+#       the bus offers RemoteDesktop.
+#   stop_gnome
+#       ends what the two started, the last started first.
+#
+# The bus starts a service on demand when anything asks for its name; a
+# service file of the runtime directory's own shadows the system's, so that
+# the portal runs only once start_portal starts it.
+gnome_pids=()
+gnome_bus_pid=
+
+# Waits up to $1 seconds for the command after it to succeed.
+gnome_await() {
+    local tries=$(($1 * 20))
+    shift
+    while ! "$@"; do
+        ((tries-- > 0)) || return 1
+        sleep 0.05
+    done
+}
+
+start_gnome() {
+    local dir=$1 x11=(--no-x11) monitors=()
+    shift
+    if [ "${1:-}" = --x11 ]; then
+        x11=()
+        shift
+    fi
+    for size in "$@"; do monitors+=(--virtual-monitor "$size"); done
+    export XDG_RUNTIME_DIR=$dir/run HOME=$dir/home XDG_CONFIG_HOME=$dir/home/.config XDG_STATE_HOME=$dir/home/.state
+    export XDG_CURRENT_DESKTOP=GNOME GSETTINGS_BACKEND=memory
+    unset DISPLAY WAYLAND_DISPLAY XDG_SESSION_TYPE INPUTRELAY_PLATFORM
+    mkdir -p -m 0700 "$XDG_RUNTIME_DIR" "$HOME"
+    mkdir -p "$XDG_RUNTIME_DIR/dbus-1/services"
+    printf '[D-BUS Service]\nName=org.freedesktop.portal.Desktop\nExec=/bin/false\n' \
+        >"$XDG_RUNTIME_DIR/dbus-1/services/org.freedesktop.portal.Desktop.service"
+    { read -r DBUS_SESSION_BUS_ADDRESS && read -r gnome_bus_pid; } < <(dbus-daemon --session --fork --print-address=1 --print-pid=1)
+    export DBUS_SESSION_BUS_ADDRESS
+    [ -n "$gnome_bus_pid" ] || { echo "no session bus" >"$dir/why"; return 1; }
+
+    pipewire >"$dir/pipewire.log" 2>&1 &
+    gnome_pids+=($!)
+    gnome_await 30 test -S "$XDG_RUNTIME_DIR/pipewire-0" || { echo "PipeWire did not start" >"$dir/why"; return 1; }
+
+    mutter --headless --wayland "${x11[@]}" "${monitors[@]}" >"$dir/mutter.log" 2>&1 &
+    gnome_pids+=($!)
+    gnome_await 60 test -S "$XDG_RUNTIME_DIR/wayland-0" || { echo "mutter did not start" >"$dir/why"; return 1; }
+    export WAYLAND_DISPLAY=wayland-0
+}
+
+start_portal() {
+    local dir=$1
+    /usr/libexec/xdg-desktop-portal >"$dir/portal.log" 2>&1 &
+    gnome_pids+=($!)
+    /usr/libexec/xdg-desktop-portal-gnome >"$dir/portal-gnome.log" 2>&1 &
+    gnome_pids+=($!)
+    gnome_await 60 busctl --user get-property org.freedesktop.portal.Desktop /org/freedesktop/portal/desktop \
+        org.freedesktop.portal.RemoteDesktop version >/dev/null 2>&1 || {
+        echo "the portal did not start" >"$dir/why"
+        return 1
+    }
+}
+
+# Safe under set -e: what has ended already is no failure here.
+stop_gnome() {
+    local i pid
+    for ((i = ${#gnome_pids[@]} - 1; i >= 0; i--)); do kill "${gnome_pids[i]}" 2>/dev/null || true; done
+    for pid in "${gnome_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    if [ -n "$gnome_bus_pid" ]; then kill "$gnome_bus_pid" 2>/dev/null || true; fi
+    gnome_pids=()
+    gnome_bus_pid=
+}
+
+# Positions of the portal dialog's parts on a 1024x768 primary monitor (found
+# by trying, on mutter 43 with xdg-desktop-portal-gnome 43): its "Allow
+# remote interaction" switch, which starts off, its Share button and its
+# Cancel button. With two monitors the dialog lists both, the first chosen,
+# and its switch sits lower; a click on the second one's row chooses it.
+gnome_switch_at="702 456"
+gnome_switch_two_at="702 510"
+gnome_second_monitor_at="512 432"
+gnome_share_at="725 257"
+gnome_cancel_at="300 257"

@@ -1,0 +1,403 @@
+#!/usr/bin/env bash
+# The remote-desktop portal platform against GNOME's compositor, headless.
+#
+# Usage: portal.sh INPUTRELAY OBSERVER MUTTER_POINTER CASE
+#
+# Each run makes a private session: its own runtime directory and home, its
+# own session bus, PipeWire (the portal's monitor streams need it), mutter
+# (--headless --wayland with virtual monitors), and the two portal services,
+# xdg-desktop-portal and xdg-desktop-portal-gnome. OBSERVER, a native Wayland
+# client, fills the primary monitor and prints what input reaches it.
+# MUTTER_POINTER drives a pointer through mutter's own remote-desktop
+# interface, which needs no consent: it answers the portal's dialog the way a
+# user would, by clicking it. Its first key press also gives the seat a
+# keyboard: headless mutter has none until a virtual one is used, and the key
+# that brings it is lost to clients, which bind their keyboard only once the
+# seat has one.
+#
+# Cases:
+#   one  one 1024x768 monitor: the probe, the dialog's answers, every message
+#        kind landing exactly, every end releasing what the relay held
+#   two  two monitors, with Xwayland: the relay's rectangle picks its monitor,
+#        and with DISPLAY on Xwayland the probe does not answer through XTEST
+#
+# Exit 77 (skipped) when mutter or the portal is not installed.
+set -u
+trap '' PIPE
+
+relay=$1
+observer=$2
+mutter_pointer=$3
+case_name=$4
+
+for program in mutter pipewire dbus-daemon /usr/libexec/xdg-desktop-portal /usr/libexec/xdg-desktop-portal-gnome; do
+    command -v "$program" >/dev/null || { echo "SKIP: $program is not installed"; exit 77; }
+done
+
+tmp=$(mktemp -d)
+pids=()
+relay_pid=
+export ASAN_OPTIONS=log_path=$tmp/asan UBSAN_OPTIONS=log_path=$tmp/ubsan
+cleanup() {
+    stop_heartbeats 2>/dev/null
+    exec 5>&- 7>&- 2>/dev/null
+    [ -n "$relay_pid" ] && kill "$relay_pid" 2>/dev/null
+    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+    stop_gnome
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+stop_gnome() { :; }
+
+fail() {
+    echo "FAIL ($case_name): $*"
+    for log in "$tmp"/{seen,pointer.out,relay.out,mutter.log,portal.log,portal-gnome.log} "$tmp"/asan.* "$tmp"/ubsan.*; do
+        [ -s "$log" ] && { echo "--- ${log##*/}"; tail -n 60 "$log"; }
+    done
+    exit 1
+}
+
+# Waits up to $1 seconds for the command after it to succeed.
+await() {
+    local tries=$(($1 * 20))
+    shift
+    while ! "$@"; do
+        ((tries-- > 0)) || return 1
+        sleep 0.05
+    done
+}
+
+# --- The session ---------------------------------------------------------
+
+. "$(dirname "$0")/gnome.sh"
+sizes=(1024x768)
+[ "$case_name" = two ] && sizes=(--x11 1024x768 800x600)
+start_gnome "$tmp" "${sizes[@]}" || fail "$(cat "$tmp/why")"
+
+"$observer" >"$tmp/seen" 2>&1 &
+pids+=($!)
+await 60 grep -q '^ready ' "$tmp/seen" || fail "the observer did not start"
+
+# The pointer of mutter's own: commands on descriptor 7, answers in
+# pointer.out, one "ok" per command.
+mkfifo "$tmp/pointer.in"
+pointer_tries=0
+until grep -q '^ready$' "$tmp/pointer.out" 2>/dev/null; do
+    [ -n "${pointer_pid:-}" ] && { kill "$pointer_pid" 2>/dev/null; wait "$pointer_pid" 2>/dev/null; }
+    (((pointer_tries += 1) > 60)) && fail "mutter's remote desktop did not answer"
+    "$mutter_pointer" <"$tmp/pointer.in" >"$tmp/pointer.out" 2>&1 &
+    pointer_pid=$!
+    exec 7>"$tmp/pointer.in"
+    await 10 grep -q '^ready$\|^error' "$tmp/pointer.out"
+    grep -q '^ready$' "$tmp/pointer.out" || { exec 7>&-; sleep 0.5; }
+done
+pids+=($pointer_pid)
+answers=0
+pointer() {
+    echo "$*" >&7
+    answers=$((answers + 1))
+    await 30 pointer_answered || fail "mutter's pointer did not take: $*"
+}
+pointer_answered() { [ "$(grep -c '^ok$' "$tmp/pointer.out")" -ge "$answers" ]; }
+pointer key 42 0
+await 30 grep -q '^keyboard enter' "$tmp/seen" || fail "the seat has no keyboard"
+
+# --- What the observer saw ----------------------------------------------
+
+mark=0
+set_mark() { mark=$(wc -l <"$tmp/seen"); }
+since_mark() { tail -n +$((mark + 1)) "$tmp/seen"; }
+
+# Waits for as many lines matching the pattern $1 as the lines that follow,
+# after the mark, then compares them with those lines (their first fields, as
+# many as the expected line has). Heartbeats keep a running relay alive
+# meanwhile. Moves the mark past what was read.
+expect() {
+    local pattern=$1
+    shift
+    local want=$#
+    local tries=600
+    while [ "$(since_mark | grep -c -E "$pattern")" -lt "$want" ]; do
+        ((tries-- > 0)) || fail "expected $want lines /$pattern/, saw: $(since_mark | grep -E "$pattern" | tr '\n' '|')"
+        if [ -n "$relay_pid" ]; then
+            kill -0 "$relay_pid" 2>/dev/null || { wait "$relay_pid"; fail "the relay ended (status $?) before /$pattern/"; }
+            send '{"kind":"heartbeat"}'
+        fi
+        sleep 0.05
+    done
+    local got i=0 expected_fields got_fields
+    mapfile -t got < <(since_mark | grep -E "$pattern" | head -n "$want")
+    for line in "$@"; do
+        read -ra expected_fields <<<"$line"
+        read -ra got_fields <<<"${got[i]}"
+        [ "${got_fields[*]:0:${#expected_fields[@]}}" = "$line" ] ||
+            fail "expected \"$line\", saw \"${got[i]}\" (lines: $(printf '%s|' "${got[@]}"))"
+        i=$((i + 1))
+    done
+    set_mark
+}
+
+# --- The relay and the dialog -------------------------------------------
+
+switch_at=$gnome_switch_at
+[ "$case_name" = two ] && switch_at=$gnome_switch_two_at
+share_at=$gnome_share_at
+cancel_at=$gnome_cancel_at
+
+# Waits until the dialog covers the observer where the switch is: the
+# pointer, moved there, leaves the observer's window.
+await_dialog() {
+    local from=$1 tries=300
+    until tail -n +$((from + 1)) "$tmp/seen" | grep -q '^pointer leave'; do
+        ((tries-- > 0)) || fail "no consent dialog"
+        pointer move $switch_at
+        sleep 0.1
+    done
+}
+
+# Answers the dialog that the command running now opens: allow (switch on,
+# then Share), allow-second (the same with the second monitor chosen), share
+# (Share alone: the screen but no input), cancel. The switch's state follows
+# its animation, which nothing outside the dialog shows: Share waits a second
+# for it.
+answer() {
+    await_dialog "$1"
+    case $2 in
+    allow) pointer click $switch_at; sleep 1; pointer click $share_at ;;
+    allow-second) pointer click $switch_at; pointer click $gnome_second_monitor_at; sleep 1; pointer click $share_at ;;
+    share) pointer click $share_at ;;
+    cancel) pointer click $cancel_at ;;
+    esac
+}
+
+send() { printf '%s\n' "$1" >&5; }
+
+# While a relay runs, heartbeats keep it alive however slowly the test goes
+# on a loaded machine; each line is one write, so they do not split the
+# test's own lines.
+heartbeat_pid=
+start_heartbeats() {
+    while printf '{"kind":"heartbeat"}\n' >&5; do sleep 0.3; done 2>/dev/null &
+    heartbeat_pid=$!
+}
+stop_heartbeats() {
+    [ -n "$heartbeat_pid" ] && { kill "$heartbeat_pid" 2>/dev/null; wait "$heartbeat_pid" 2>/dev/null; }
+    heartbeat_pid=
+}
+
+# Starts a relay on the rectangle given, with its input on descriptor 5, and
+# answers its dialog as $5 says. Returns once it is ready, or has ended.
+start_relay() {
+    local from
+    from=$(wc -l <"$tmp/seen")
+    rm -f "$tmp/relay.in" "$tmp/relay.out"
+    mkfifo "$tmp/relay.in"
+    "$relay" "$1" "$2" "$3" "$4" <"$tmp/relay.in" >"$tmp/relay.out" &
+    relay_pid=$!
+    exec 5>"$tmp/relay.in"
+    answer "$from" "$5"
+    await 60 relay_ready_or_gone || fail "the relay neither got ready nor ended"
+    relay_ready && start_heartbeats
+    set_mark
+}
+relay_ready_or_gone() { grep -q '^{"ready":true}$' "$tmp/relay.out" || ! kill -0 "$relay_pid" 2>/dev/null; }
+relay_ready() { grep -qx '{"ready":true}' "$tmp/relay.out"; }
+
+# Waits for the relay to end; its status in $status.
+wait_relay() {
+    stop_heartbeats
+    await 30 bash -c "! kill -0 $relay_pid 2>/dev/null" || fail "the relay did not end"
+    wait "$relay_pid"
+    status=$?
+    relay_pid=
+    exec 5>&-
+}
+
+# --- Cases ----------------------------------------------------------------
+
+# Every key of the table and the kernel code it must arrive as. MetaLeft
+# (125) is left out: mutter keeps the left Super key for itself (its
+# overlay key) and passes neither its press nor its release to clients.
+keys=(KeyA:30 KeyS:31 KeyD:32 KeyF:33 KeyH:35 KeyG:34 KeyZ:44 KeyX:45 KeyC:46 KeyV:47 KeyB:48 KeyQ:16 KeyW:17
+    KeyE:18 KeyR:19 KeyY:21 KeyT:20 Digit1:2 Digit2:3 Digit3:4 Digit4:5 Digit6:7 Digit5:6 Equal:13 Digit9:10
+    Digit7:8 Minus:12 Digit8:9 Digit0:11 BracketRight:27 KeyO:24 KeyU:22 BracketLeft:26 KeyI:23 KeyP:25 Enter:28
+    KeyL:38 KeyJ:36 Quote:40 KeyK:37 Semicolon:39 Backslash:43 Comma:51 Slash:53 KeyN:49 KeyM:50 Period:52 Tab:15
+    Space:57 Backquote:41 Backspace:14 Escape:1 MetaRight:126 ShiftLeft:42 AltLeft:56 ControlLeft:29
+    ShiftRight:54 AltRight:100 ControlRight:97 Home:102 PageUp:104 Delete:111 End:107 PageDown:109 ArrowLeft:105
+    ArrowRight:106 ArrowDown:108 ArrowUp:103)
+
+pointer_message() { printf '{"kind":"pointer","x":%s,"y":%s,"button":%s,"action":"%s"}' "$1" "$2" "${3:-0}" "${4:-move}"; }
+key_message() { printf '{"kind":"key","code":"%s","down":%s}' "$1" "$([ "$2" = down ] && echo true || echo false)"; }
+
+case_one() {
+    start_portal "$tmp" || fail "$(cat "$tmp/why")"
+    [ "$("$relay" --probe)" = '{"available":true}' ] || fail "probe: $("$relay" --probe)"
+    "$relay" --version | grep -q '"platform":"portal"' || fail "version: $("$relay" --version)"
+
+    # --request-access asks, and says what the user answered.
+    local from
+    for answer_with in allow:true cancel:false; do
+        from=$(wc -l <"$tmp/seen")
+        "$relay" --request-access >"$tmp/access.out" &
+        relay_pid=$!
+        answer "$from" "${answer_with%%:*}"
+        wait_relay
+        [ "$status" = 0 ] && [ "$(cat "$tmp/access.out")" = "{\"available\":${answer_with#*:}}" ] ||
+            fail "request-access, answered ${answer_with%%:*}: status $status, $(cat "$tmp/access.out")"
+    done
+
+    # A relay whose dialog is cancelled, or shared without input, or whose
+    # rectangle is no monitor's, is refused: no ready line, status 3.
+    for refusal in "0 0 1024 768 cancel" "0 0 1024 768 share" "0 0 800 600 allow" "1 0 1024 768 allow"; do
+        start_relay $refusal
+        wait_relay
+        [ "$status" = 3 ] && ! relay_ready || fail "relay $refusal: status $status, $(cat "$tmp/relay.out")"
+    done
+
+    # A parent that gives up during the dialog ends the relay (status 3) and
+    # the dialog with it: its input closed, or a SIGTERM.
+    for give_up in eof sigterm; do
+        from=$(wc -l <"$tmp/seen")
+        rm -f "$tmp/relay.in" "$tmp/relay.out"
+        mkfifo "$tmp/relay.in"
+        "$relay" 0 0 1024 768 <"$tmp/relay.in" >"$tmp/relay.out" &
+        relay_pid=$!
+        exec 5>"$tmp/relay.in"
+        await_dialog "$from"
+        case $give_up in
+        eof) exec 5>&- ;;
+        sigterm) kill -TERM "$relay_pid" ;;
+        esac
+        wait_relay
+        [ "$status" = 3 ] && ! relay_ready || fail "gave up with $give_up: status $status"
+        await 30 bash -c "tail -n +$((from + 1)) '$tmp/seen' | grep -q '^pointer enter'" ||
+            fail "the dialog stayed after $give_up"
+    done
+
+    start_relay 0 0 1024 768 allow
+    relay_ready || fail "no ready line"
+
+    # Corners and centre: X + f * (W - 1), to the nearest pixel.
+    for at in "0 0" "1 1" "0.5 0.5" "0 1" "1 0"; do send "$(pointer_message $at)"; done
+    expect '^pointer motion' "pointer motion 0 0" "pointer motion 1023 767" "pointer motion 512 384" \
+        "pointer motion 0 767" "pointer motion 1023 0"
+
+    # Each button, pressed and released where the message says (mutter
+    # reports each move, even to where the pointer is).
+    local expected=()
+    for button in 0:272 1:274 2:273; do
+        send "$(pointer_message 0.25 0.25 ${button%:*} down)"
+        send "$(pointer_message 0.25 0.25 ${button%:*} up)"
+        expected+=("pointer motion 256 192" "pointer button ${button#*:} pressed"
+            "pointer motion 256 192" "pointer button ${button#*:} released")
+    done
+    expect '^pointer (button|motion)' "${expected[@]}"
+
+    # Wheel: 53 pixels a step, both axes, both signs; a remainder carries.
+    for wheel in '0 53' '0 -53' '53 0' '-53 0' '0 30' '0 30' '0 -100' '0 -6'; do
+        set -- $wheel
+        send "{\"kind\":\"wheel\",\"dx\":$1,\"dy\":$2}"
+    done
+    expect '^pointer axis_discrete' "pointer axis_discrete vertical 1" "pointer axis_discrete vertical -1" \
+        "pointer axis_discrete horizontal 1" "pointer axis_discrete horizontal -1" \
+        "pointer axis_discrete vertical 1" "pointer axis_discrete vertical -1" "pointer axis_discrete vertical -1"
+
+    # Every key of the table, pressed and released.
+    expected=()
+    for entry in "${keys[@]}"; do
+        send "$(key_message "${entry%%:*}" down)"
+        send "$(key_message "${entry%%:*}" up)"
+        expected+=("keyboard key ${entry#*:} pressed" "keyboard key ${entry#*:} released")
+    done
+    expect '^keyboard key' "${expected[@]}"
+
+    # With modifiers: what a client makes of the keys is the layout's (us).
+    for step in "ShiftLeft down" "KeyA down" "KeyA up" "ShiftLeft up" "ShiftRight down" "Digit1 down" "Digit1 up" \
+        "ShiftRight up" "ControlLeft down" "KeyC down" "KeyC up" "ControlLeft up"; do
+        send "$(key_message $step)"
+    done
+    expect '^keyboard (key|modifiers)' "keyboard key 42 pressed" "keyboard modifiers 1 0 0 0 Shift" \
+        "keyboard key 30 pressed A U+0041" "keyboard key 30 released" "keyboard key 42 released" \
+        "keyboard modifiers 0 0 0 0 -" "keyboard key 54 pressed" "keyboard modifiers 1 0 0 0 Shift" \
+        "keyboard key 2 pressed exclam U+0021" "keyboard key 2 released" "keyboard key 54 released" \
+        "keyboard modifiers 0 0 0 0 -" "keyboard key 29 pressed" "keyboard modifiers 4 0 0 0 Control" \
+        "keyboard key 46 pressed c U+0003" "keyboard key 46 released" "keyboard key 29 released" \
+        "keyboard modifiers 0 0 0 0 -"
+    send '{"kind":"stop"}'
+    wait_relay
+
+    # Every end releases what the relay holds: its keys, then its button.
+    for end in stop eof silence rejected sigterm sigint sighup; do
+        start_relay 0 0 1024 768 allow
+        relay_ready || fail "$end: no ready line"
+        send "$(key_message ShiftLeft down)"
+        send "$(key_message KeyA down)"
+        send "$(pointer_message 0.75 0.75 0 down)"
+        expect '^(keyboard key|pointer button)' "keyboard key 42 pressed" "keyboard key 30 pressed" \
+            "pointer button 272 pressed"
+        stop_heartbeats
+        case $end in
+        stop) send '{"kind":"stop"}' ;;
+        eof) exec 5>&- ;;
+        silence) ;;
+        rejected) send '{"kind":"unknown"}' ;;
+        sigterm | sigint | sighup) kill -"${end#sig}" "$relay_pid" ;;
+        esac
+        wait_relay
+        [ "$status" = 0 ] || fail "$end: status $status"
+        expect '^(keyboard key|pointer button)' "keyboard key 30 released" "keyboard key 42 released" \
+            "pointer button 272 released"
+    done
+}
+
+# Mutter puts the second virtual monitor to the right of the first. The
+# observer fills the first.
+case_two() {
+    local xdisplay
+    await 60 grep -q 'Using public X11 display' "$tmp/mutter.log" || fail "no Xwayland display"
+    xdisplay=$(sed -n 's/.*Using public X11 display \(:[0-9]*\).*/\1/p' "$tmp/mutter.log" | head -n 1)
+    # Mutter's Xwayland takes the cookie mutter writes in the runtime directory.
+    XAUTHORITY=$(ls "$XDG_RUNTIME_DIR"/.mutter-Xwaylandauth.* 2>/dev/null | head -n 1)
+    export XAUTHORITY
+
+    # With no portal on the bus, a Wayland session is refused, though DISPLAY
+    # names Xwayland, whose XTEST answers (it reaches X11 windows only).
+    [ "$(DISPLAY=$xdisplay "$relay" --probe)" = '{"available":false}' ] || fail "probe without a portal said true"
+    DISPLAY=$xdisplay "$relay" --version | grep -q '"platform":"none"' || fail "a platform chosen without a portal"
+    [ "$(DISPLAY=$xdisplay INPUTRELAY_PLATFORM=x11 "$relay" --probe)" = '{"available":true}' ] ||
+        fail "Xwayland's XTEST did not answer"
+    start_portal "$tmp" || fail "$(cat "$tmp/why")"
+    [ "$(DISPLAY=$xdisplay "$relay" --probe)" = '{"available":true}' ] || fail "probe with the portal"
+    DISPLAY=$xdisplay "$relay" --version | grep -q '"platform":"portal"' || fail "portal not chosen"
+
+    # The second monitor's rectangle: the pointer goes there, off the
+    # observer's window on the first, and back.
+    start_relay 1024 0 800 600 allow-second
+    relay_ready || fail "no ready line for the second monitor"
+    send "$(pointer_message 0.5 0.5)"
+    expect '^pointer (leave|enter|motion)' "pointer leave"
+    send '{"kind":"stop"}'
+    wait_relay
+
+    start_relay 0 0 1024 768 allow
+    relay_ready || fail "no ready line for the first monitor"
+    send "$(pointer_message 0 0)"
+    send "$(pointer_message 1 1)"
+    expect '^pointer motion' "pointer motion 0 0" "pointer motion 1023 767"
+
+    # A portal that leaves the bus takes the relay's session with it: the
+    # relay ends at its next message, as on a withdrawn permission (status 0).
+    # Heartbeats go on meanwhile, so it is not silence that ends it.
+    kill "${gnome_pids[-2]}"
+    await 30 bash -c "! kill -0 $relay_pid 2>/dev/null" || fail "the relay outlived the portal"
+    wait_relay
+    [ "$status" = 0 ] || fail "the relay ended with $status when the portal left"
+}
+
+case "$case_name" in
+one) case_one ;;
+two) case_two ;;
+*) fail "no case $case_name" ;;
+esac
+echo "PASS ($case_name)"

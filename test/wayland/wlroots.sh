@@ -1,0 +1,432 @@
+#!/usr/bin/env bash
+# End-to-end checks of inputrelay's wlroots platform against sway, headless.
+#
+# Usage: wlroots.sh INPUTRELAY OBSERVER CASE
+#
+# Each run starts its own sway (headless backend, no input devices, software
+# rendering) with a runtime directory of its own, so runs may go in parallel.
+# sway refuses to run as root: run as root, this script runs it as the user
+# inputrelay-test (made when missing) through setpriv; the relay and the
+# observer connect to its socket as this script's user. What arrives is read
+# from OBSERVER, a native Wayland client whose fullscreen window prints every
+# pointer and keyboard event it receives. Exit 77 (skipped) only when sway is
+# not installed.
+set -u
+trap '' PIPE
+
+relay=$1
+observer=$2
+case_name=$3
+
+tmp=$(mktemp -d)
+pids=()
+# The relay writes nothing to standard error; a sanitizer's report goes to
+# these files instead.
+export ASAN_OPTIONS=log_path=$tmp/asan UBSAN_OPTIONS=log_path=$tmp/ubsan
+cleanup() {
+    exec 5>&- 2>/dev/null
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAIL ($case_name): $*"
+    for log in "$tmp"/{seen,seen2,out,err,sway.log} "$tmp"/asan.* "$tmp"/ubsan.*; do
+        [ -s "$log" ] && { echo "--- ${log##*/}"; tail -n 60 "$log"; }
+    done
+    exit 1
+}
+
+# Waits up to $2 seconds until the file $1 holds $4 (default 1) lines that
+# match the extended regular expression $3 whole.
+wait_for_line() {
+    local file=$1 seconds=$2 pattern=$3 count=${4:-1} tries
+    tries=$(( seconds * 20 ))
+    while (( tries-- > 0 )); do
+        (( $(grep -Ecx -- "$pattern" "$file" 2>/dev/null) >= count )) && return 0
+        sleep 0.05
+    done
+    return 1
+}
+
+count_lines() { grep -Ecx -- "$2" "$1" 2>/dev/null; }
+
+# sway, with one 1024x768 output (sway.sh); with "enable", Xwayland too.
+. "$(dirname "$0")/sway.sh"
+start_sway() {
+    command -v sway >/dev/null || { echo "SKIP: sway is not installed"; exit 77; }
+    chmod 755 "$tmp"
+    run_sway "$tmp" "$@" || fail "sway did not start"
+    pids+=("$sway_pid")
+    unset DISPLAY XDG_SESSION_TYPE INPUTRELAY_PLATFORM
+}
+
+# Starts an observer whose lines go to $tmp/$1 (default seen); its window is
+# fullscreen on the focused output.
+start_observer() {
+    local log=$tmp/${1:-seen}
+    "$observer" >"$log" 2>"$log.err" &
+    pids+=($!)
+    wait_for_line "$log" 10 'ready [1-9].*' || fail "observer did not start: $(cat "$log.err")"
+}
+
+# Starts a relay on the rectangle given (default the whole first output) and
+# waits for its ready line, then for the focused observer's keyboard (the
+# relay's devices are the seat's only ones). Messages go in through
+# descriptor 5.
+focused=seen
+new_keyboard=yes
+start_relay() {
+    local rect=("$@") entered
+    (( ${#rect[@]} )) || rect=(0 0 1024 768)
+    entered=$(count_lines "$tmp/$focused" 'keyboard enter.*')
+    rm -f "$tmp/in"
+    mkfifo "$tmp/in"
+    env --default-signal=INT "$relay" "${rect[@]}" <"$tmp/in" >"$tmp/out" 2>"$tmp/err" &
+    relay_pid=$!
+    pids+=($!)
+    exec 5>"$tmp/in"
+    wait_for_line "$tmp/out" 10 '\{"ready":true\}' || fail "no ready line"
+    [ "$new_keyboard" = yes ] || return 0
+    wait_for_line "$tmp/$focused" 10 'keyboard enter.*' $(( entered + 1 )) || fail "the observer got no keyboard"
+}
+
+send() { printf '%s\n' "$@" >&5; }
+
+# Waits for the relay to exit; fails unless its status is $1 (default 0).
+wait_exit() {
+    local want=${1:-0} tries=200
+    while (( tries-- > 0 )) && kill -0 "$relay_pid" 2>/dev/null; do sleep 0.05; done
+    kill -0 "$relay_pid" 2>/dev/null && fail "the relay did not exit"
+    wait "$relay_pid"
+    local status=$?
+    exec 5>&-
+    [ "$status" -eq "$want" ] || fail "the relay exited $status, not $want"
+}
+
+# Waits until the observer ($2, default seen) has printed $1 ($3 times).
+seen() {
+    wait_for_line "$tmp/${2:-seen}" 10 "$1" "${3:-1}" || fail "the observer never saw '$1'"
+}
+
+pointer() { echo "{\"kind\":\"pointer\",\"x\":$1,\"y\":$2,\"button\":${4:-0},\"action\":\"$3\"}"; }
+key() { echo "{\"kind\":\"key\",\"code\":\"$1\",\"down\":$2}"; }
+
+# A move to (x, y) lands on pixel (px, py) of the observer's window.
+check_move() {
+    send "$(pointer "$1" "$2" move)"
+    seen "pointer (motion|enter) $3 $4" "${5:-seen}"
+}
+
+case_probe() {
+    start_sway
+    [ "$("$relay" --probe)" = '{"available":true}' ] || fail "probe: $("$relay" --probe)"
+    "$relay" --version | grep -q '"platform":"wlroots"' || fail "version: $("$relay" --version)"
+    INPUTRELAY_PLATFORM=wlroots "$relay" --probe | grep -qx '{"available":true}' || fail "forced probe"
+    # A rectangle that is no output's: refused before the ready line.
+    local rect
+    for rect in "0 0 800 600" "1 0 1024 768" "0 0 1024 767"; do
+        "$relay" $rect </dev/null >"$tmp/out"
+        local status=$?
+        [ "$status" -eq 3 ] || fail "rectangle $rect: exit $status"
+        [ -s "$tmp/out" ] && fail "rectangle $rect: wrote $(cat "$tmp/out")"
+    done
+    # No compositor at that name: not served, so no platform at all.
+    [ "$(WAYLAND_DISPLAY=wayland-9 "$relay" --probe)" = '{"available":false}' ] || fail "probe without a compositor"
+    WAYLAND_DISPLAY=wayland-9 "$relay" 0 0 1024 768 </dev/null
+    [ $? -eq 3 ] || fail "a relay without a compositor did not exit 3"
+}
+
+case_pointer() {
+    start_sway
+    start_observer
+    start_relay
+    check_move 0 0 0 0
+    check_move 1 0 1023 0
+    check_move 0 1 0 767
+    check_move 1 1 1023 767
+    check_move 0.5 0.5 512 384
+    check_move 0.25 0.75 256 575
+    send '{"kind":"stop"}'
+    wait_exit 0
+}
+
+case_buttons() {
+    start_sway
+    start_observer
+    start_relay
+    local button code
+    for button in 0:272 1:274 2:273; do
+        code=${button#*:}
+        send "$(pointer 0.5 0.5 down "${button%:*}")"
+        seen "pointer button $code pressed"
+        send "$(pointer 0.5 0.5 up "${button%:*}")"
+        seen "pointer button $code released"
+    done
+    send '{"kind":"stop"}'
+    wait_exit 0
+    [ "$(grep -c 'pointer button' "$tmp/seen")" -eq 6 ] || fail "buttons other than the six sent"
+}
+
+# Each wheel message, what the window receives for it: 53 pixels make one
+# step of value 15. dy positive scrolls down (Wayland: positive vertical),
+# dx positive right; a remainder carries into the next message of the same
+# direction.
+case_wheel() {
+    start_sway
+    start_observer
+    start_relay
+    send "$(pointer 0.5 0.5 move)"
+    seen "pointer (motion|enter) 512 384"
+    local step
+    for step in "0 53 vertical 1" "0 -53 vertical -1" "53 0 horizontal 1" "-53 0 horizontal -1" \
+                "0 100 vertical 1" "0 6 vertical 1" "0 -100 vertical -1" "-100 0 horizontal -1"; do
+        set -- $step
+        local before
+        before=$(count_lines "$tmp/seen" "pointer axis_discrete $3 $4")
+        send "{\"kind\":\"wheel\",\"dx\":$1,\"dy\":$2}"
+        seen "pointer axis_discrete $3 $4" seen $(( before + 1 ))
+        seen "pointer axis $3 $(( $4 * 15 ))" seen $(( before + 1 ))
+    done
+    seen "pointer axis_source wheel" seen 8
+    # Less than a step posts nothing; the wrong-way remainder is dropped.
+    send '{"kind":"wheel","dx":0,"dy":20}' '{"kind":"wheel","dx":0,"dy":-20}' '{"kind":"stop"}'
+    wait_exit 0
+    [ "$(grep -c 'pointer axis_discrete' "$tmp/seen")" -eq 8 ] || fail "steps other than the eight sent"
+}
+
+# The key table: each name, its evdev code, the keysym the US layout gives it.
+key_table="KeyA 30 a|KeyS 31 s|KeyD 32 d|KeyF 33 f|KeyH 35 h|KeyG 34 g|KeyZ 44 z|KeyX 45 x|KeyC 46 c|
+KeyV 47 v|KeyB 48 b|KeyQ 16 q|KeyW 17 w|KeyE 18 e|KeyR 19 r|KeyY 21 y|KeyT 20 t|Digit1 2 1|Digit2 3 2|
+Digit3 4 3|Digit4 5 4|Digit6 7 6|Digit5 6 5|Equal 13 equal|Digit9 10 9|Digit7 8 7|Minus 12 minus|
+Digit8 9 8|Digit0 11 0|BracketRight 27 bracketright|KeyO 24 o|KeyU 22 u|BracketLeft 26 bracketleft|
+KeyI 23 i|KeyP 25 p|Enter 28 Return|KeyL 38 l|KeyJ 36 j|Quote 40 apostrophe|KeyK 37 k|
+Semicolon 39 semicolon|Backslash 43 backslash|Comma 51 comma|Slash 53 slash|KeyN 49 n|KeyM 50 m|
+Period 52 period|Tab 15 Tab|Space 57 space|Backquote 41 grave|Backspace 14 BackSpace|Escape 1 Escape|
+MetaRight 126 Super_R|MetaLeft 125 Super_L|ShiftLeft 42 Shift_L|AltLeft 56 Alt_L|ControlLeft 29 Control_L|
+ShiftRight 54 Shift_R|AltRight 100 Alt_R|ControlRight 97 Control_R|Home 102 Home|PageUp 104 Prior|
+Delete 111 Delete|End 107 End|PageDown 109 Next|ArrowLeft 105 Left|ArrowRight 106 Right|
+ArrowDown 108 Down|ArrowUp 103 Up"
+
+case_keys() {
+    start_sway
+    start_observer
+    start_relay
+    local name code sym
+    local -a entries
+    mapfile -t entries < <(tr '|' '\n' <<<"$key_table" | sed 's/^ *//; /^$/d')
+    for entry in "${entries[@]}"; do
+        send "$(key "${entry%% *}" 1)" "$(key "${entry%% *}" 0)"
+    done
+    send '{"kind":"stop"}'
+    wait_exit 0
+    seen "keyboard key 103 released Up .*"
+    for entry in "${entries[@]}"; do
+        read -r name code sym <<<"$entry"
+        grep -Eqx "keyboard key $code pressed $sym .*" "$tmp/seen" || fail "$name: no press of $code as $sym"
+        grep -Eqx "keyboard key $code released $sym .*" "$tmp/seen" || fail "$name: no release of $code"
+    done
+    [ "$(grep -c 'keyboard key .* pressed' "$tmp/seen")" -eq 69 ] || fail "presses other than the 69 sent"
+}
+
+# Each modifier held, KeyA: the modifiers the window is told, and what KeyA
+# types under them (as U+ code points).
+case_modifiers() {
+    start_sway
+    start_observer
+    start_relay
+    local entry pressed released
+    for entry in "ShiftLeft Shift A U\\+0041" "ShiftRight Shift A U\\+0041" "ControlLeft Control a U\\+0001" \
+                 "ControlRight Control a U\\+0001" "AltLeft Mod1 a U\\+0061" "MetaLeft Mod4 a U\\+0061" \
+                 "- - a U\\+0061"; do
+        set -- $entry
+        pressed=$(count_lines "$tmp/seen" "keyboard key 30 pressed $3 $4")
+        released=$(count_lines "$tmp/seen" "keyboard modifiers 0 0 0 0 -")
+        if [ "$1" = - ]; then
+            send "$(key KeyA 1)" "$(key KeyA 0)"
+        else
+            send "$(key "$1" 1)" "$(key KeyA 1)" "$(key KeyA 0)" "$(key "$1" 0)"
+            seen "keyboard modifiers [0-9a-f]+ 0 0 0 ([A-Za-z0-9]+\+)*$2(\+[A-Za-z0-9]+)*"
+            seen "keyboard modifiers 0 0 0 0 -" seen $(( released + 1 ))
+        fi
+        seen "keyboard key 30 pressed $3 $4" seen $(( pressed + 1 ))
+    done
+    send '{"kind":"stop"}'
+    wait_exit 0
+}
+
+# The seat's keymap is the relay's: with a German keyboard on the seat (a
+# first relay's, made from xkbcommon's defaults with XKB_DEFAULT_LAYOUT=de,
+# as a seat with no keyboard gets), a second relay's KeyY types z, and that
+# relay starts with no wait: the seat already has both devices.
+case_layout() {
+    start_sway
+    start_observer
+    # The feeder stops once the relay has gone.
+    (while echo '{"kind":"heartbeat"}'; do sleep 0.3; done 2>/dev/null) |
+        XKB_DEFAULT_LAYOUT=de "$relay" 0 0 1024 768 >"$tmp/out.de" 2>&1 &
+    pids+=($!)
+    wait_for_line "$tmp/out.de" 10 '\{"ready":true\}' || fail "the German relay did not start"
+    seen "keyboard keymap German"
+    seen "keyboard enter.*"
+    new_keyboard=no
+    start_relay
+    send "$(key KeyY 1)" "$(key KeyY 0)" "$(key KeyZ 1)" "$(key KeyZ 0)"
+    seen "keyboard key 21 pressed z U\+007A"
+    seen "keyboard key 44 pressed y U\+0079"
+    send '{"kind":"stop"}'
+    wait_exit 0
+    # sway gives a new keyboard its own default first (the window saw a US
+    # keymap as the relay's keyboard appeared); the keys came with the
+    # relay's.
+    local keymap
+    keymap=$(sed -n '/^keyboard keymap/h; /^keyboard key 21 pressed/{x; p; q}' "$tmp/seen")
+    [ "$keymap" = "keyboard keymap German" ] || fail "the key came with $keymap"
+}
+
+# Every end of a relay that holds Shift and the left button releases both,
+# the key before the button, and exits 0.
+case_end() {
+    start_sway
+    start_observer
+    start_relay
+    send "$(pointer 0.5 0.5 down)" "$(key ShiftLeft 1)"
+    seen "pointer button 272 pressed"
+    seen "keyboard key 42 pressed Shift_L .*"
+    case $1 in
+        stop) send '{"kind":"stop"}' ;;
+        eof) exec 5>&- ;;
+        silence) ;;  # no message for the keep-alive's 2 s
+        bad) send '{"kind":"pointer","x":2,"y":0,"button":0,"action":"move"}' ;;
+        sigterm) kill -TERM "$relay_pid" ;;
+    esac
+    seen "keyboard key 42 released Shift_L .*"
+    seen "pointer button 272 released"
+    wait_exit 0
+    local key_line button_line
+    key_line=$(grep -n 'keyboard key 42 released' "$tmp/seen" | cut -d: -f1)
+    button_line=$(grep -n 'pointer button 272 released' "$tmp/seen" | cut -d: -f1)
+    (( key_line < button_line )) || fail "the button went before the key"
+    compgen -G "$XDG_RUNTIME_DIR/inputrelay-wlroots-*" >/dev/null && fail "the record is left: $(ls "$XDG_RUNTIME_DIR")"
+    return 0
+}
+
+# A relay killed while it holds the left button: sway keeps the button down
+# (and the window its grab); the next relay, or a probe, releases it.
+case_killed() {
+    start_sway
+    start_observer
+    start_relay
+    send "$(pointer 0.5 0.5 down)"
+    seen "pointer button 272 pressed"
+    compgen -G "$XDG_RUNTIME_DIR/inputrelay-wlroots-*" >/dev/null || fail "no record while the button is held"
+    kill -KILL "$relay_pid"
+    wait "$relay_pid" 2>/dev/null
+    exec 5>&-
+    sleep 0.5
+    grep -q 'pointer button 272 released' "$tmp/seen" && fail "sway released the button itself: nothing to repair"
+    case $1 in
+        relay)
+            start_relay
+            seen "pointer button 272 released"
+            send '{"kind":"stop"}'
+            wait_exit 0
+            ;;
+        probe)
+            [ "$("$relay" --probe)" = '{"available":true}' ] || fail "probe"
+            seen "pointer button 272 released"
+            ;;
+    esac
+    compgen -G "$XDG_RUNTIME_DIR/inputrelay-wlroots-*" >/dev/null && fail "the dead relay's record is left"
+    # Repaired once only.
+    "$relay" --probe >/dev/null
+    sleep 0.3
+    [ "$(grep -c 'pointer button 272 released' "$tmp/seen")" -eq 1 ] || fail "released more than once"
+}
+
+# The compositor gone in the middle of a relay (killed, holding a button
+# for it): the next message ends the relay, which exits 0 at once.
+case_compositor_gone() {
+    start_sway
+    start_observer
+    start_relay
+    send "$(pointer 0.5 0.5 down)"
+    seen "pointer button 272 pressed"
+    kill -KILL "$sway_pid"
+    wait "$sway_pid" 2>/dev/null
+    send '{"kind":"heartbeat"}'
+    wait_exit 0
+}
+
+# A second output, 800x600 at (1024, 0), with a window of its own: the
+# rectangle picks the output, and each corner lands on its pixel.
+case_outputs() {
+    start_sway
+    start_observer seen
+    swaymsg -q create_output || fail "swaymsg create_output"
+    swaymsg -q output HEADLESS-2 resolution 800x600 position 1024 0 || fail "swaymsg output"
+    swaymsg -q focus output HEADLESS-2 || fail "swaymsg focus"
+    start_observer seen2
+    focused=seen2
+    start_relay 1024 0 800 600
+    check_move 0 0 0 0 seen2
+    check_move 1 1 799 599 seen2
+    check_move 0.5 0.5 400 300 seen2
+    send "$(pointer 1 0 down)" "$(pointer 1 0 up)"
+    seen "pointer button 272 released" seen2
+    send '{"kind":"stop"}'
+    wait_exit 0
+    grep -q 'pointer button' "$tmp/seen" && fail "the first output's window got the click"
+    # The first output, by its own rectangle.
+    start_relay 0 0 1024 768
+    check_move 1 1 1023 767 seen
+    send '{"kind":"stop"}'
+    wait_exit 0
+}
+
+# DISPLAY names sway's Xwayland, where XTEST works (forced, the X11 platform
+# says true); in the Wayland session the probe and the relay go through
+# wlroots all the same, and reach the native window.
+case_xwayland() {
+    command -v Xwayland >/dev/null || fail "Xwayland is not installed"
+    start_sway enable
+    swaymsg -q exec "echo \$DISPLAY >$XDG_RUNTIME_DIR/display" || fail "swaymsg exec"
+    wait_for_line "$XDG_RUNTIME_DIR/display" 10 ':[0-9]+' || fail "sway started no Xwayland"
+    export DISPLAY
+    DISPLAY=$(cat "$XDG_RUNTIME_DIR/display")
+    # Xwayland lets in only the user it runs as: a client inside the session
+    # lets this script's user in too.
+    if [ "$(id -u)" -eq 0 ]; then
+        swaymsg -q exec "xhost +si:localuser:root >$XDG_RUNTIME_DIR/xhost 2>&1" || fail "swaymsg exec xhost"
+        wait_for_line "$XDG_RUNTIME_DIR/xhost" 20 '.*added.*' || fail "xhost: $(cat "$XDG_RUNTIME_DIR/xhost")"
+    fi
+    local x11
+    x11=$(INPUTRELAY_PLATFORM=x11 timeout 20 "$relay" --probe)
+    [ "$x11" = '{"available":true}' ] || fail "XTEST on Xwayland: $x11"
+    [ "$("$relay" --probe)" = '{"available":true}' ] || fail "probe"
+    "$relay" --version | grep -q '"platform":"wlroots"' || fail "version: $("$relay" --version)"
+    # Without the compositor's name but in a session logind calls Wayland:
+    # still never XTEST.
+    local unnamed
+    unnamed=$(env -u WAYLAND_DISPLAY XDG_SESSION_TYPE=wayland XDG_RUNTIME_DIR="$tmp/none" "$relay" --version)
+    grep -q '"platform":"x11"' <<<"$unnamed" && fail "XTEST claimed a Wayland session: $unnamed"
+    start_observer
+    start_relay
+    check_move 1 1 1023 767
+    send '{"kind":"stop"}'
+    wait_exit 0
+}
+
+case $case_name in
+    probe | pointer | buttons | wheel | keys | modifiers | layout | outputs | xwayland) "case_$case_name" ;;
+    compositor-gone) case_compositor_gone ;;
+    end-*) case_end "${case_name#end-}" ;;
+    killed-*) case_killed "${case_name#killed-}" ;;
+    *) echo "unknown case $case_name"; exit 2 ;;
+esac
+for report in "$tmp"/asan.* "$tmp"/ubsan.*; do
+    [ -e "$report" ] && fail "sanitizer report"
+done
+echo "PASS ($case_name)"
