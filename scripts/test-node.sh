@@ -15,7 +15,7 @@ if ! node -e 'process.exit(Number(process.versions.node.split(".")[0]) >= 20 ? 0
   echo "test-node.sh: needs Node 20 or later with npm on PATH" >&2
   exit 1
 fi
-for program in inputrelay inputrelay-record test/e2e/e2e-observer; do
+for program in inputrelay inputrelay-record test/e2e/e2e-observer test/e2e/e2e-textsink; do
   [ -x "$build/$program" ] || { echo "test-node.sh: $build/$program is not built" >&2; exit 1; }
 done
 export INPUTRELAY_BUILD_DIR=$build

@@ -11,6 +11,7 @@ export const buildDir = resolve(process.env.INPUTRELAY_BUILD_DIR ?? join(here, '
 export const recordHelper = join(buildDir, 'inputrelay-record');
 export const x11Helper = join(buildDir, 'inputrelay');
 export const observerPath = join(buildDir, 'test/e2e/e2e-observer');
+export const textsinkPath = join(buildDir, 'test/e2e/e2e-textsink');
 
 // macOS virtual key codes, as docs/protocol.md lists them, for reading the record.
 const macKeys = {
@@ -205,4 +206,28 @@ export async function observe(t, display, extraEnv = {}) {
       return { down, mask };
     },
   };
+}
+
+/**
+ * The suite's textsink on `display`: an X client that takes the input focus
+ * and prints the text of each key press it receives, as an application reads
+ * it. Resolves once it has the focus; text() is what it printed since.
+ */
+export async function textsink(t, display, extraEnv = {}) {
+  const child = spawn(textsinkPath, [], { env: { ...process.env, ...extraEnv, DISPLAY: display }, stdio: ['ignore', 'pipe', 'ignore'] });
+  t.after(() => child.kill());
+  let output = '';
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (chunk) => (output += chunk));
+  await new Promise((done, fail) => {
+    const timer = setTimeout(() => fail(new Error(`textsink not ready: ${output}`)), 10000);
+    const check = () => {
+      if (output.startsWith('ready\n')) {
+        clearTimeout(timer);
+        done();
+      } else setTimeout(check, 50);
+    };
+    check();
+  });
+  return { text: () => output.slice('ready\n'.length) };
 }

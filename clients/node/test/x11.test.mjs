@@ -6,7 +6,7 @@ import { randomBytes } from 'node:crypto';
 import { test } from 'node:test';
 
 import { start, probe } from '../dist/index.js';
-import { observe, scratch, x11Helper, xvfb } from './support.mjs';
+import { observe, scratch, textsink, x11Helper, xvfb } from './support.mjs';
 
 const wheelClicks = (n) => Array(n).fill(['press button 5 state 0x0', 'release button 5 state 0x1000']).flat();
 
@@ -86,5 +86,29 @@ test('a stopped (SIGSTOP) relay is killed at the timeout, and the probe that fol
   const began = Date.now();
   assert.deepEqual(await relay.stop({ timeoutMs: 500 }), { reason: 'killed', code: null, signal: 'SIGKILL' });
   assert.ok(Date.now() - began < 5000, `ended after ${Date.now() - began} ms`);
+  assert.deepEqual(observer.state(), { down: 'down', mask: 'mask 0x0' });
+});
+
+test('protocol 2: type() reaches an X client as written, and keys beyond the 69 reach the server', async (t) => {
+  const { display } = await xvfb(t);
+  const observer = await observe(t, display);
+  const sink = await textsink(t, display);
+  const env = { ...process.env, DISPLAY: display };
+  const relay = await start({ rect: { x: 0, y: 0, width: 1280, height: 800 }, binary: x11Helper, env });
+  assert.equal(relay.protocol, 2);
+  const mixed = 'Grüße 5€, zy ß Жук 日本語 😀 "q" \\ \u00a0\u2019';
+  relay.type(mixed);
+  relay.keyDown('ShiftLeft');
+  relay.type('ab\n');
+  relay.keyUp('ShiftLeft');
+  relay.press('F5');
+  relay.press('NumpadAdd');
+  relay.close();
+  assert.equal((await relay.ended).reason, 'closed');
+  const keys = (await observer.settle()).filter((line) => line.startsWith('key '));
+  // Shift held by the parent changes no character of the text; the keypad's + types its own.
+  assert.equal(sink.text(), `${mixed}ab\n+`);
+  // F5 is keycode 71, the keypad's + 86.
+  assert.deepEqual(keys.slice(-4), ['key press 71 state 0x0', 'key release 71 state 0x0', 'key press 86 state 0x0', 'key release 86 state 0x0']);
   assert.deepEqual(observer.state(), { down: 'down', mask: 'mask 0x0' });
 });

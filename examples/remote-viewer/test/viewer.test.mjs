@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { observe, wrapper } from '../../../clients/node/test/support.mjs';
+import { observe, textsink, wrapper } from '../../../clients/node/test/support.mjs';
 import { eventually, launchBrowser, startViewer } from './support.mjs';
 
 const near = (line, x, y) => {
@@ -113,4 +113,38 @@ test('text inserted in the page (an IME commit or composition, a paste) arrives 
     key('F5', true), key('F5', false), key('CapsLock', true), key('CapsLock', false),
     key('AltLeft', true), key('F4', true), key('F4', false), key('AltLeft', false), key('Escape', true), key('Escape', false),
   ]);
+});
+
+test('on the X display: text inserted in the page reaches an X client as written; F5 and Alt+F4 reach the display, not the browser', async (t) => {
+  const viewer = await startViewer(t);
+  const observer = await observe(t, viewer.display, viewer.env);
+  const sink = await textsink(t, viewer.display, viewer.env);
+  const browser = await launchBrowser(t);
+  const page = browser.pages()[0] ?? (await browser.newPage());
+  await page.goto(viewer.url);
+  await page.waitForFunction(() => document.getElementById('view').naturalWidth > 0 && document.getElementById('status').textContent.startsWith('connected'));
+  // The picture's corner: the click lands beside the textsink's window, which keeps the focus.
+  await page.locator('#view').click({ position: { x: 400, y: 400 } });
+  const mixed = 'Grüße 5€ ß Жук 日本語 😀 "q" \\ ok';
+  const cdp = await browser.newCDPSession(page);
+  await cdp.send('Input.insertText', { text: mixed });
+  await cdp.send('Input.imeSetComposition', { text: 'にほん', selectionStart: 3, selectionEnd: 3 });
+  await cdp.send('Input.insertText', { text: '日本' });
+  assert.ok(await eventually(() => sink.text() === `${mixed}日本`, 20000), `the X client read ${JSON.stringify(sink.text())}`);
+  await page.keyboard.press('F5');
+  await page.keyboard.press('Alt+F4');
+  await page.keyboard.press('Escape');
+  await observer.waitFor('key release 9 state 0x0', 20000);
+  assert.equal(await page.evaluate(() => performance.getEntriesByType('navigation').length), 1, 'the page was reloaded');
+  assert.ok(!browser.pages()[0].isClosed(), 'the browser closed its page');
+  const keys = (await observer.settle()).filter((line) => line.startsWith('key '));
+  // F5 (keycode 71), then Alt (64) held over F4 (70), then Escape (9), after the text's own keys.
+  assert.deepEqual(keys.slice(-8), [
+    'key press 71 state 0x0', 'key release 71 state 0x0',
+    'key press 64 state 0x0', 'key press 70 state 0x8', 'key release 70 state 0x8', 'key release 64 state 0x8',
+    'key press 9 state 0x0', 'key release 9 state 0x0',
+  ]);
+  assert.equal(keys.length % 2, 0);
+  await browser.close();
+  assert.deepEqual(observer.state(), { down: 'down', mask: 'mask 0x0' });
 });
