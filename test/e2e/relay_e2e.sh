@@ -35,6 +35,7 @@ relay_options=()
 # The relay writes nothing to standard error, and points descriptor 2 at the
 # null device; a sanitizer's report goes to these files instead.
 export ASAN_OPTIONS=log_path=$tmp/asan UBSAN_OPTIONS=log_path=$tmp/ubsan
+export LSAN_OPTIONS=suppressions=$(cd "$(dirname "$0")" && pwd)/lsan.supp
 cleanup() {
     exec 5>&- 6>&- 2>/dev/null
     # A stopped server must run again to take its signal.
