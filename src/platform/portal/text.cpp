@@ -30,9 +30,15 @@
 
 namespace {
 
-// The keysym levels mutter has been seen to reach: the first level alone,
-// the second with Shift_L.
-constexpr xkb_level_index_t levelsMeasured = 2;
+// The keys mutter presses around a keysym's key for each level it reaches
+// (evdev codes; 0 for none): the first level alone, the second with Shift_L,
+// the third with the key whose XKB name is LVL3 (evdev 84, ISO_Level3_Shift
+// in the usual keymaps; "@" on de came as it and Q). On the fourth it warned
+// "Unhandled level: 3" and pressed the key alone: "¿" on de (AltGr+Shift+ß)
+// arrived as "ß". So a keysym that a key carries on the fourth level or
+// beyond is not typed.
+constexpr unsigned levelKeys[] = {0, KEY_LEFTSHIFT, 84};
+constexpr xkb_level_index_t levelsReached = sizeof levelKeys / sizeof levelKeys[0];
 
 xkb_mod_mask_t modMask(xkb_keymap* keymap, const char* name) {
     xkb_mod_index_t index = xkb_keymap_mod_get_index(keymap, name);
@@ -78,11 +84,11 @@ bool lockLiftable(const Portal& p) {
 }
 
 // Whether mutter types exactly the character for its keysym in every layout,
-// with these modifiers locked and, besides the level's Shift, the relay's
-// held keys in effect but its Shift keys let go: every key that carries the
-// keysym is on a level mutter reaches, not held by the relay, and gives the
-// character there as a client reads it; and findStroke finds the character
-// too.
+// with these modifiers locked and, besides the level's modifier key, the
+// relay's held keys in effect but its Shift keys let go: every key that
+// carries the keysym is on a level mutter reaches, not held by the relay,
+// and gives the character there as a client reads it; and findStroke finds
+// the character too.
 bool exactFor(const Portal& p, char32_t character, xkb_keysym_t keysym, xkb_mod_mask_t locked) {
     xkb_keymap* keymap = p.keymap;
     xkb_mod_mask_t shift = modMask(keymap, XKB_MOD_NAME_SHIFT);
@@ -105,8 +111,11 @@ bool exactFor(const Portal& p, char32_t character, xkb_keysym_t keysym, xkb_mod_
                 for (int i = 0; i < count; ++i) has = has || syms[i] == keysym;
                 if (!has) continue;
                 carried = true;
-                xkb_state_update_mask(state, held | (level == 1 ? shift : 0), 0, locked, 0, 0, layout);
-                exact = level < levelsMeasured && free(key) && xkb_state_key_get_utf32(state, key) == character;
+                exact = level < levelsReached && free(key);
+                if (!exact) break;
+                xkb_mod_mask_t levelMods = levelKeys[level] ? keyMods(keymap, levelKeys[level] + 8) : 0;
+                xkb_state_update_mask(state, held | levelMods, 0, locked, 0, 0, layout);
+                exact = (level == 0 || levelMods) && xkb_state_key_get_utf32(state, key) == character;
             }
         }
         exact = exact && carried;
