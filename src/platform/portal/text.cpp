@@ -5,7 +5,8 @@
 // What mutter 43 does with a keysym (measured with a Wayland client of its
 // own, test/wayland/portal.sh): it presses a key that has the keysym in the
 // current layout, with Shift_L around it when the keysym is on the key's
-// second level ("A", "!", "@" on us); a keysym no key has is dropped ("No
+// second level ("A", "!", "@" on us) and the level-three shift on its third
+// (levelKeys below); a keysym no key has is dropped ("No
 // keycode found for keyval ... in current group"), so such a character is
 // refused before anything is typed. It takes no account of the modifiers
 // already in effect: with Shift held, "a" arrived as "A", and with CapsLock
@@ -17,7 +18,8 @@
 // takes the key's release as the held key's): a character whose key the
 // relay holds is refused.
 //
-// The keymap is the seat's (wl_keyboard.keymap), read once when the relay
+// Only behind mutter: another compositor may treat keysyms otherwise. The
+// keymap is the seat's (wl_keyboard.keymap), read once when the relay
 // starts. Which of its layouts is in use the portal does not say, so a
 // character is typeable only when every layout types it this way. The
 // locks are those the relay's own keys made since it started (an xkb_state
@@ -128,11 +130,27 @@ void notifyKey(Portal& p, xkb_keycode_t key, bool down) {
     notify(p, "NotifyKeyboardKeycode", "iu", static_cast<int>(key - 8), down ? 1u : 0u);
 }
 
+// What is written here about keysyms was learned from mutter, which offers
+// its own remote desktop on the session bus beside the portal. Behind
+// another compositor (KDE Plasma's KWin) no text is typed.
+bool mutterBehind(Portal& p) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    int owned = 0;
+    if (p.bus && sd_bus_call_method(p.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "NameHasOwner", &error, &reply, "s", "org.gnome.Mutter.RemoteDesktop") >= 0)
+        sd_bus_message_read(reply, "b", &owned);
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+    return owned > 0;
+}
+
 }  // namespace
 
 void readKeymap(Portal& p) {
     if (p.keymapRead) return;
     p.keymapRead = true;
+    if (!mutterBehind(p)) return;
     p.xkb = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
     if (p.xkb) p.keymap = waylandSeatKeymap(p.xkb);
     if (p.keymap) p.keys = xkb_state_new(p.keymap);
