@@ -7,7 +7,8 @@
 #       streams need it) and mutter --headless --wayland with one virtual
 #       monitor per SIZE (WxH, the first primary), with Xwayland when --x11 is
 #       given; exports what clients need. Mutter's keyboard layout is us, or
-#       LAYOUT ("de", "us,de") with --layout: mutter reads it from
+#       LAYOUT ("de", "us,de", or with XKB options after a space:
+#       "us,de grp:alt_shift_toggle") with --layout: mutter reads it from
 #       org.freedesktop.locale1 on the system bus (without GNOME Shell, which
 #       would set it from org.gnome.desktop.input-sources), so a private system
 #       bus is started with the program $gnome_locale1 serving that name. The pids of what it starts are added
@@ -70,7 +71,7 @@ EOF
         { read -r DBUS_SYSTEM_BUS_ADDRESS && read -r gnome_system_bus_pid; } < <(dbus-daemon --config-file="$dir/system-bus.conf" --fork --print-address=1 --print-pid=1)
         export DBUS_SYSTEM_BUS_ADDRESS
         [ -n "$gnome_system_bus_pid" ] || { echo "no system bus" >"$dir/why"; return 1; }
-        "$gnome_locale1" "$layout" >"$dir/locale1.log" 2>&1 &
+        "$gnome_locale1" $layout >"$dir/locale1.log" 2>&1 &
         gnome_pids+=($!)
         gnome_await 30 grep -q '^ready$' "$dir/locale1.log" || { echo "no locale1 stand-in" >"$dir/why"; return 1; }
     fi

@@ -4,7 +4,8 @@
 // X11Layout, X11Model, X11Variant and X11Options from there when it starts
 // (seen here: given "de", its keymap became German), and uses us without.
 //
-// Usage: locale1-stub LAYOUT   (the bus of $DBUS_SYSTEM_BUS_ADDRESS)
+// Usage: locale1-stub LAYOUT [OPTIONS]   (the bus of $DBUS_SYSTEM_BUS_ADDRESS)
+// OPTIONS are XKB options, such as grp:alt_shift_toggle.
 // Writes "ready" once the name is owned, and serves until it is killed.
 #include <systemd/sd-bus.h>
 
@@ -14,10 +15,14 @@
 namespace {
 
 const char* layout = "";
+const char* options = "";
 
 int stringProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply, void*,
                    sd_bus_error*) {
-    return sd_bus_message_append(reply, "s", std::strcmp(property, "X11Layout") == 0 ? layout : "");
+    const char* value = std::strcmp(property, "X11Layout") == 0    ? layout
+                        : std::strcmp(property, "X11Options") == 0 ? options
+                                                                   : "";
+    return sd_bus_message_append(reply, "s", value);
 }
 
 int localeProperty(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
@@ -39,11 +44,12 @@ const sd_bus_vtable vtable[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: locale1-stub LAYOUT\n");
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: locale1-stub LAYOUT [OPTIONS]\n");
         return 2;
     }
     layout = argv[1];
+    if (argc == 3) options = argv[2];
     sd_bus* bus = nullptr;
     if (sd_bus_open_system(&bus) < 0 ||
         sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/locale1", "org.freedesktop.locale1", vtable,

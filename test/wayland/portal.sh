@@ -75,6 +75,7 @@ await() {
 sizes=(1024x768)
 [ "$case_name" = two ] && sizes=(--x11 1024x768 800x600)
 [ "$case_name" = layout ] && sizes=(--layout de 1024x768)
+[ "$case_name" = layouts ] && sizes=(--layout "us,de grp:alt_shift_toggle" 1024x768)
 start_gnome "$tmp" "${sizes[@]}" || fail "$(cat "$tmp/why")"
 
 "$observer" >"$tmp/seen" 2>&1 &
@@ -528,11 +529,31 @@ case_layout() {
     refuse_texts "|zy¿" "|€" "|é"
 }
 
+# With us and de, only what both have, typed in whichever layout is active:
+# us at first, then de, which the relay's Alt+Shift chooses (the observer
+# sees group 1). "z", "y", "@" and "#" are on other keys in each. Refused:
+# "ö", which us lacks, and "`", which de lacks (it has only a dead grave).
+case_layouts() {
+    start_portal "$tmp" || fail "$(cat "$tmp/why")"
+    local text=$'zyZY@# <>|'
+    type_in_states "$text"
+    refuse_texts "|zö" "|z\`"
+    start_relay 0 0 1024 768 allow
+    relay_ready || fail "no ready line"
+    keys_message "AltLeft down" "ShiftLeft down" "ShiftLeft up" "AltLeft up"
+    expect '^keyboard modifiers [0-9a-f]+ [0-9a-f]+ [0-9a-f]+ 1 ' "keyboard modifiers"
+    send '{"kind":"stop"}'
+    wait_relay
+    type_in_states "$text"
+    refuse_texts "|zö" "|z\`"
+}
+
 case "$case_name" in
 one) case_one ;;
 two) case_two ;;
 text) case_text ;;
 layout) case_layout ;;
+layouts) case_layouts ;;
 *) fail "no case $case_name" ;;
 esac
 echo "PASS ($case_name)"
