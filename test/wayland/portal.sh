@@ -556,4 +556,7 @@ layout) case_layout ;;
 layouts) case_layouts ;;
 *) fail "no case $case_name" ;;
 esac
+for report in "$tmp"/asan.* "$tmp"/ubsan.*; do
+    [ -e "$report" ] && fail "sanitizer report"
+done
 echo "PASS ($case_name)"
