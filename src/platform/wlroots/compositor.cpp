@@ -197,19 +197,14 @@ xkb_keymap* seatKeymap(Compositor& c) {
     return keymap;
 }
 
-// Hands the keymap to the virtual keyboard, through a sealed-size memory
-// file as wl_keyboard.keymap does it: the text with its terminating NUL.
+// Hands the seat's keymap to the virtual keyboard, and keeps its text for
+// the moments the keyboard has another (text.cpp).
 bool uploadKeymap(Compositor& c) {
     char* text = xkb_keymap_get_as_string(c.keymap, XKB_KEYMAP_FORMAT_TEXT_V1);
     if (!text) return false;
     c.keymapText = text;
     std::free(text);
-    size_t size = c.keymapText.size() + 1;
-    int fd = memfd_create("inputrelay-keymap", MFD_CLOEXEC);
-    bool written = fd >= 0 && write(fd, c.keymapText.c_str(), size) == ssize_t(size);
-    if (written) zwp_virtual_keyboard_v1_keymap(c.keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd, uint32_t(size));
-    if (fd >= 0) close(fd);
-    return written;
+    return sendKeymap(c, c.keymapText);
 }
 
 // --- a seat that gains devices -------------------------------------------
@@ -296,6 +291,17 @@ bool compositorAlive(Compositor& c) {
 }
 
 void flushRequests(Compositor& c) { wl_display_flush(c.display); }
+
+// Through a memory file, as wl_keyboard.keymap hands one over: the text
+// with its terminating NUL.
+bool sendKeymap(Compositor& c, const std::string& text) {
+    size_t size = text.size() + 1;
+    int fd = memfd_create("inputrelay-keymap", MFD_CLOEXEC);
+    bool written = fd >= 0 && write(fd, text.c_str(), size) == ssize_t(size);
+    if (written) zwp_virtual_keyboard_v1_keymap(c.keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd, uint32_t(size));
+    if (fd >= 0) close(fd);
+    return written;
+}
 
 void repairDeadRelays(Compositor& c) {
     std::set<unsigned> buttons = takeDeadRecords();

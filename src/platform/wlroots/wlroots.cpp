@@ -147,18 +147,26 @@ bool accepts(const __CGEvent& event) {
     return code && xkb_keymap_num_layouts_for_key(c.keymap, code + 8) > 0;
 }
 
-// Text is not typed yet.
-bool typeable(const UniChar*, size_t) { return false; }
+bool typeable(const UniChar* units, size_t count) { return canTypeText(compositor(), units, count); }
 
 void post(const __CGEvent& event) {
     Compositor& c = compositor();
     if (!c.usable) return;
+    c.postedSinceAsked = true;
     switch (event.kind) {
     case __CGEvent::Mouse:
         postMouse(c, event);
         break;
     case __CGEvent::Key:
-        postKey(c, event);
+        // A character is typed whole, press and release, when its key-down
+        // is posted; its key-up has nothing left to do. A key goes through
+        // the seat's keymap.
+        if (event.textLength) {
+            if (event.down) typeText(c, event.text, event.textLength);
+        } else {
+            restoreSeatKeymap(c);
+            postKey(c, event);
+        }
         break;
     case __CGEvent::Scroll:
         postScroll(c, event);
