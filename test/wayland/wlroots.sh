@@ -78,13 +78,15 @@ start_observer() {
 # descriptor 5.
 focused=seen
 new_keyboard=yes
+relay_options=()
+relay_env=()
 start_relay() {
     local rect=("$@") entered
     (( ${#rect[@]} )) || rect=(0 0 1024 768)
     entered=$(count_lines "$tmp/$focused" 'keyboard enter.*')
     rm -f "$tmp/in"
     mkfifo "$tmp/in"
-    env --default-signal=INT "$relay" "${rect[@]}" <"$tmp/in" >"$tmp/out" 2>"$tmp/err" &
+    env --default-signal=INT "${relay_env[@]}" "$relay" "${relay_options[@]}" "${rect[@]}" <"$tmp/in" >"$tmp/out" 2>"$tmp/err" &
     relay_pid=$!
     pids+=($!)
     exec 5>"$tmp/in"
@@ -419,7 +421,103 @@ case_xwayland() {
     wait_exit 0
 }
 
+# Text (protocol 2), as JSON strings: each arrives in the window exactly,
+# whatever the layout has: its own characters through their keys, the others
+# through the relay's keymap (the last one a run of 32 characters, more than
+# the relay's keymap has keys for).
+text_table=(
+    'Hello, World! 123'
+    'zy qa ~@#$%&*()_+ {[|]} ;:,.<>/?`\\ '"'"''
+    'a b\tc\nd'
+    'é€ж日😀'
+    'Grüße 5€ café ß Ça «ñ» ¿ Привет Ёж 日本語 😀 ok'
+    'АБВГДЕЖЗИЙКЛМНОПРСТУФХЦЧШЩЪЫЬЭЮЯ'
+)
+
+# The code points of a JSON string's text, as the window prints what it
+# types: U+XXXX joined by "+", a new line as the Return key's U+000D.
+code_points() {
+    printf '%b' "$1" | iconv -f UTF-8 -t UTF-32BE | od -An -v -tx4 --endian=big | tr -s ' ' '\n' |
+        while read -r hex; do [ -n "$hex" ] && printf 'U+%04X\n' $(( 16#$hex )); done | sed 's/U+000A/U+000D/' | paste -sd+
+}
+
+# What the window typed after line $1 of its log: the text of each key
+# press, modifier keys (which type nothing) left out.
+typed_after() {
+    tail -n +$(( $1 + 1 )) "$tmp/seen" | sed -nE 's/^keyboard key [0-9]+ pressed [^ ]+ (U\+[0-9A-F+U]+)$/\1/p' |
+        paste -sd+
+}
+
+# Types the text ($1), then KeyA and F1 as key messages; once F1 is back,
+# the window must have typed the text and then $2 (KeyA's character as the
+# layout gives it with the parent's modifiers), with the seat's keymap ($3)
+# and the parent's modifiers ($4, as the observer prints them) in effect
+# again at the end.
+check_text() {
+    local start f1 expected got
+    start=$(wc -l <"$tmp/seen")
+    f1=$(count_lines "$tmp/seen" 'keyboard key 59 released F1 -')
+    send "{\"kind\":\"text\",\"text\":\"$1\"}" "$(key KeyA 1)" "$(key KeyA 0)" "$(key F1 1)" "$(key F1 0)"
+    seen 'keyboard key 59 released F1 -' seen $(( f1 + 1 ))
+    expected="$(code_points "$1")+$2"
+    got=$(typed_after "$start")
+    [ "$got" = "$expected" ] || fail "text '$1':
+expected: $expected
+typed:    $got"
+    local last
+    last=$(tail -n +$(( start + 1 )) "$tmp/seen" | grep '^keyboard keymap' | tail -n 1)
+    [ -z "$last" ] || [ "$last" = "keyboard keymap $3" ] || fail "text '$1': left the window with $last"
+    last=$(grep '^keyboard modifiers' "$tmp/seen" | tail -n 1)
+    [ "$last" = "keyboard modifiers $4" ] || fail "text '$1': left the window with $last, not $4"
+}
+
+# Every text of the table under the parent's modifiers ($1: none, Shift
+# held, CapsLock locked); then nothing is held.
+case_text() {
+    start_sway
+    start_observer
+    relay_options=(--protocol 2)
+    start_relay
+    local a=U+0061 mods="0 0 0 0 -" entry
+    case $1 in
+        shift) send "$(key ShiftLeft 1)"; a=U+0041 mods="1 0 0 0 Shift" ;;
+        capslock) send "$(key CapsLock 1)" "$(key CapsLock 0)"; a=U+0041 mods="0 0 2 0 Lock" ;;
+    esac
+    for entry in "${text_table[@]}"; do check_text "$entry" "$a" "English (US)" "$mods"; done
+    grep -q '^keyboard keymap inputrelay' "$tmp/seen" || fail "no keymap of the relay's was used"
+    send '{"kind":"stop"}'
+    wait_exit 0
+    [ "$(grep -c '^keyboard key .* pressed' "$tmp/seen")" -eq "$(grep -c '^keyboard key .* released' "$tmp/seen")" ] ||
+        fail "a key was left held"
+}
+
+# With a German seat keymap (the relay's own, from xkbcommon's defaults with
+# XKB_DEFAULT_LAYOUT=de, as a seat with no keyboard gets), z, y, @ and € go
+# through their German keys (@ and € with AltGr), é through the relay's
+# keymap, and KeyY still types z.
+case_text_layout() {
+    start_sway
+    start_observer
+    relay_options=(--protocol 2)
+    relay_env=(XKB_DEFAULT_LAYOUT=de)
+    start_relay
+    check_text 'zy@€' U+0061 German "0 0 0 0 -"
+    seen 'keyboard key 21 pressed z U\+007A'
+    seen 'keyboard key 44 pressed y U\+0079'
+    seen 'keyboard key 16 pressed at U\+0040'
+    seen 'keyboard key 18 pressed EuroSign U\+20AC'
+    grep -q '^keyboard keymap inputrelay' "$tmp/seen" && fail "the relay's keymap for characters the layout has"
+    check_text 'éz' U+0061 German "0 0 0 0 -"
+    local start
+    start=$(wc -l <"$tmp/seen")
+    send "$(key KeyY 1)" "$(key KeyY 0)" '{"kind":"stop"}'
+    wait_exit 0
+    [ "$(typed_after "$start")" = U+007A ] || fail "KeyY after the text typed $(typed_after "$start")"
+}
+
 case $case_name in
+    text-plain | text-shift | text-capslock) case_text "${case_name#text-}" ;;
+    text-layout) case_text_layout ;;
     probe | pointer | buttons | wheel | keys | modifiers | layout | outputs | xwayland) "case_$case_name" ;;
     compositor-gone) case_compositor_gone ;;
     end-*) case_end "${case_name#end-}" ;;
