@@ -283,6 +283,12 @@ Compositor& compositor() {
 
 uint32_t eventTime() { return static_cast<uint32_t>(static_cast<uint64_t>(nowMS())); }
 
+void waitOnCompositor(Compositor& c, double ms) {
+    double deadline = nowMS() + ms;
+    for (double left = ms; left > 0; left = deadline - nowMS())
+        if (!readEvents(c.display, static_cast<int>(std::ceil(left)))) return;
+}
+
 bool compositorAlive(Compositor& c) {
     if (!c.connected || wl_display_get_error(c.display)) return false;
     pollfd socket{wl_display_get_fd(c.display), POLLIN, 0};

@@ -50,12 +50,16 @@ struct Compositor {
     uint32_t sentModifiers[4] = {};  // depressed, latched, locked, group: as last sent
 
     // Text (text.cpp): the characters of the text being typed, as canType
-    // was asked about them, and the keymap of characters the seat's lacks
-    // while the virtual keyboard has it in place of the seat's.
+    // was asked about them, and the keys the seat's keymap leaves without a
+    // symbol that the virtual keyboard's keymap binds to characters it lacks.
     std::deque<char32_t> upcoming;
     bool postedSinceAsked = false;
-    std::vector<xkb_keycode_t> spareKeys;  // keys the seat's keymap gives no symbol
-    std::vector<std::pair<xkb_keycode_t, char32_t>> lent;  // empty while the seat's keymap is up
+    struct Lent {
+        xkb_keycode_t key;
+        char32_t character;
+        double lastUse;  // monotonicMS
+    };
+    std::vector<Lent> lent;  // empty while the keyboard has the seat's keymap alone
 
     std::set<unsigned> heldKeys;  // evdev codes
     std::set<unsigned> heldButtons;  // evdev codes
@@ -92,15 +96,17 @@ void flushRequests(Compositor& c);
 // Milliseconds of the monotonic clock, for the time of an event.
 uint32_t eventTime();
 
+// Lets this much time pass, reading and handling what the compositor sends
+// meanwhile; returns early if the connection fails.
+void waitOnCompositor(Compositor& c, double ms);
+
 // Text (text.cpp).
 
 // Whether the character can be typed: any the keymap format can name.
 bool canTypeText(Compositor& c, const UniChar* units, size_t count);
 // Types the character, press and release, through the seat's keymap where it
-// has the character, else through a keymap of the relay's own.
+// has the character, else through a key lent to it.
 void typeText(Compositor& c, const UniChar* units, size_t count);
-// Gives the virtual keyboard the seat's keymap back, if it has another.
-void restoreSeatKeymap(Compositor& c);
 
 // The record (held.cpp): each relay keeps the buttons it holds in a file of
 // its own under $XDG_RUNTIME_DIR, locked while the relay lives.

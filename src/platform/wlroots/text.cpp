@@ -7,29 +7,36 @@
 // nothing locked, so a Shift the parent holds or a CapsLock it locked changes
 // nothing; then the relay's own modifiers again.
 //
-// A character the seat's keymap lacks is typed through a keymap of the
-// relay's own: a few keys of one level, each bound to one character, on
-// keycodes to which the seat's keymap gives no symbol. The virtual keyboard
-// gets that keymap, the key goes, and the keyboard gets the seat's keymap
-// back. Measured on sway 1.7: a window receives the new keymap before the key
-// and the seat's after it, in the order sent; the compositor rebuilds the
-// keyboard's modifiers from its held keys with each keymap (so it drops a
-// locked CapsLock, and a held Shift counts for nothing in the relay's
-// keymap), and the relay's modifiers are sent again after the seat's keymap
-// is back.
+// A character the seat's keymap lacks is lent a key: one of the keys to which
+// the seat's keymap gives no symbol, bound to the character alone (one level)
+// in a keymap that is otherwise the seat's, which the virtual keyboard then
+// has. It keeps that keymap: every other key types what the seat's types, and
+// a character typed again costs nothing. Sent a keymap of its own holding the
+// character alone, with the seat's sent again after the key (the first way
+// tried), a native window typed it, but an X window of sway's Xwayland typed
+// nothing (0 of 9 in "é€ж日😀 aéb"): Xlib reads a changed keymap only when it
+// looks up the next key, from the X server as it is by then, which had the
+// seat's keymap back. For the same reason a lent key is bound to another
+// character only once spareHoldMS has passed since it was last typed.
 //
 // Each keymap sent costs the compositor and every client with a keyboard a
-// compile of it (the seat's is some 64 kB of text). So the relay's keymap
-// holds every character the seat lacks of the run that starts with it, as
-// far as its keys go, and the seat's comes back only when the run ends:
-// canType is asked about every character of a text before the first is
-// typed, which tells what comes next.
+// compile of it (some 64 kB of text), so keys are lent for every character
+// the text lacks at once, as far as the keys go: canType is asked about each
+// character of a text before the first is typed, which tells what comes.
+// The compositor rebuilds the keyboard's modifiers from its held keys with
+// each keymap (dropping a locked CapsLock) and tells the windows only of a
+// change, so the relay's modifiers are sent again after it.
 #include <algorithm>
 
 #include "platform/linux/keymap.h"
 #include "platform/wlroots/compositor.h"
 
 namespace {
+
+// The least time a lent key stays bound to its character after it was last
+// typed, as on X11 (x11/text.cpp), where X clients read a changed keymap
+// lazily as they do here through Xwayland.
+constexpr double spareHoldMS = 250;
 
 // The keymap format's name for the character, as a client reads it back;
 // 0 where it has none.
@@ -50,75 +57,100 @@ void sendModifiers(Compositor& c, const uint32_t (&mods)[4]) {
     zwp_virtual_keyboard_v1_modifiers(c.keyboard, mods[0], mods[1], mods[2], mods[3]);
 }
 
-void pressAndRelease(Compositor& c, xkb_keycode_t key) {
+// The key, pressed and released while exactly these modifiers are in effect
+// in the group the relay sends, nothing locked; then the relay's modifiers.
+void typeStroke(Compositor& c, xkb_keycode_t key, xkb_mod_mask_t mods) {
+    uint32_t stroke[4] = {mods, 0, 0, c.sentModifiers[3]};
+    bool change = !std::equal(stroke, stroke + 4, c.sentModifiers);
+    if (change) sendModifiers(c, stroke);
     zwp_virtual_keyboard_v1_key(c.keyboard, eventTime(), key - 8, WL_KEYBOARD_KEY_STATE_PRESSED);
     zwp_virtual_keyboard_v1_key(c.keyboard, eventTime(), key - 8, WL_KEYBOARD_KEY_STATE_RELEASED);
+    if (change) sendModifiers(c, c.sentModifiers);
 }
 
-// The keys the relay's keymap may bind: keycodes up to 255 (X clients of
-// Xwayland see no others) to which the seat's keymap gives no symbol, so a
-// client that read a key's meaning from the seat's keymap would type
-// nothing with it, never another character; and none the relay holds.
+// The keys that may be lent: keycodes up to 255 (X clients of Xwayland see no
+// others) that the seat's keymap names but gives no symbol, so a client that
+// read a key's meaning from an older keymap would type nothing with it,
+// never another character; and none the relay holds.
 std::vector<xkb_keycode_t> spareKeys(Compositor& c) {
     std::vector<xkb_keycode_t> keys;
     for (xkb_keycode_t key = 9; key <= 255; ++key)
-        if (xkb_keymap_num_layouts_for_key(c.keymap, key) == 0 && !c.heldKeys.count(key - 8)) keys.push_back(key);
+        if (xkb_keymap_key_get_name(c.keymap, key) && xkb_keymap_num_layouts_for_key(c.keymap, key) == 0 &&
+            !c.heldKeys.count(key - 8))
+            keys.push_back(key);
     return keys;
 }
 
-// The relay's keymap: one key of one level for each character lent a key.
-std::string keymapText(Compositor& c) {
-    std::string keycodes, symbols;
-    for (const auto& [key, character] : c.lent) {
-        std::string name = "<I" + std::to_string(key) + ">";
+// The seat's keymap (as xkbcommon writes it: the symbols last) with each lent
+// key bound to its character at one level; empty if that does not compile.
+std::string lentKeymap(Compositor& c) {
+    std::string text = c.keymapText;
+    size_t keymapEnd = text.rfind("};");
+    size_t symbolsEnd = keymapEnd == std::string::npos || keymapEnd == 0 ? std::string::npos
+                                                                          : text.rfind("};", keymapEnd - 1);
+    if (symbolsEnd == std::string::npos || text.find("xkb_symbols") > symbolsEnd) return "";
+    std::string keys;
+    for (const Compositor::Lent& lent : c.lent) {
         char sym[64];
-        xkb_keysym_get_name(keysymOf(character), sym, sizeof sym);
-        keycodes += "\t" + name + " = " + std::to_string(key) + ";\n";
-        symbols += "\tkey " + name + " { type = \"ONE_LEVEL\", symbols[Group1] = [ " + sym + " ] };\n";
+        if (xkb_keysym_get_name(keysymOf(lent.character), sym, sizeof sym) <= 0) return "";
+        keys += std::string("\tkey <") + xkb_keymap_key_get_name(c.keymap, lent.key) +
+                "> { type = \"ONE_LEVEL\", symbols[Group1] = [ " + sym + " ] };\n";
     }
-    std::string text = "xkb_keymap {\n"
-                       "xkb_keycodes \"inputrelay\" {\n\tminimum = 8;\n\tmaximum = 255;\n" +
-                       keycodes +
-                       "};\n"
-                       "xkb_types \"inputrelay\" {\n"
-                       "\ttype \"ONE_LEVEL\" {\n\t\tmodifiers = none;\n\t\tlevel_name[Level1] = \"Any\";\n\t};\n"
-                       "};\n"
-                       "xkb_compatibility \"inputrelay\" {\n};\n"
-                       "xkb_symbols \"inputrelay\" {\n\tname[Group1] = \"inputrelay\";\n" +
-                       symbols + "};\n};\n";
-    // Compiled here first, and sent as xkbcommon writes it back: what every
-    // client compiles is known to compile.
-    xkb_keymap* keymap = xkb_keymap_new_from_string(c.xkb, text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
-                                                    XKB_KEYMAP_COMPILE_NO_FLAGS);
+    text.insert(symbolsEnd, keys);
+    xkb_keymap* keymap =
+        xkb_keymap_new_from_string(c.xkb, text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
     if (!keymap) return "";
-    char* written = xkb_keymap_get_as_string(keymap, XKB_KEYMAP_FORMAT_TEXT_V1);
     xkb_keymap_unref(keymap);
-    if (!written) return "";
-    text = written;
-    std::free(written);
     return text;
 }
 
-// Lends keys to the character and to the ones after it that the seat's
-// keymap lacks, up to the first it has, and hands the keyboard that keymap
-// with no modifier in effect.
+bool isLent(const Compositor& c, char32_t character) {
+    return std::any_of(c.lent.begin(), c.lent.end(), [&](const Compositor::Lent& l) { return l.character == character; });
+}
+
+// Lends keys to the character and to the others of the text that the seat's
+// keymap lacks, as far as the keys go: free keys first, then those typed
+// longest ago, once spareHoldMS has passed since (waiting for that if need
+// be); then hands the keyboard the keymap with them, and the relay's
+// modifiers.
 bool lendKeys(Compositor& c, char32_t character) {
     std::vector<xkb_keycode_t> keys = spareKeys(c);
-    if (keys.empty()) return false;
-    c.lent.clear();
-    c.lent.push_back({keys[0], character});
+    std::vector<char32_t> wanted{character};
     Stroke stroke;
-    for (char32_t next : c.upcoming) {
-        if (c.lent.size() == keys.size() || seatStroke(c, next, stroke)) break;
-        bool known = std::any_of(c.lent.begin(), c.lent.end(), [&](const auto& l) { return l.second == next; });
-        if (!known) c.lent.push_back({keys[c.lent.size()], next});
+    for (char32_t next : c.upcoming)
+        if (wanted.size() < keys.size() && !isLent(c, next) &&
+            std::find(wanted.begin(), wanted.end(), next) == wanted.end() && !seatStroke(c, next, stroke))
+            wanted.push_back(next);
+    // Keys that are no longer spare (held now) are given up.
+    std::erase_if(c.lent, [&](const Compositor::Lent& l) { return std::find(keys.begin(), keys.end(), l.key) == keys.end(); });
+    std::sort(c.lent.begin(), c.lent.end(), [](const auto& a, const auto& b) { return a.lastUse > b.lastUse; });
+    double oldestKept = 0;
+    for (char32_t one : wanted) {
+        auto free = std::find_if(keys.begin(), keys.end(), [&](xkb_keycode_t key) {
+            return std::none_of(c.lent.begin(), c.lent.end(), [&](const Compositor::Lent& l) { return l.key == key; });
+        });
+        if (free != keys.end()) {
+            c.lent.push_back({*free, one, 0});
+            continue;
+        }
+        // The key typed longest ago among those not lent for this text.
+        auto oldest = std::find_if(c.lent.rbegin(), c.lent.rend(), [&](const Compositor::Lent& l) {
+            return std::find(wanted.begin(), wanted.end(), l.character) == wanted.end();
+        });
+        if (oldest == c.lent.rend()) break;
+        oldestKept = std::max(oldestKept, oldest->lastUse);
+        *oldest = {oldest->key, one, 0};
     }
-    std::string text = keymapText(c);
+    if (!isLent(c, character)) return false;
+    waitOnCompositor(c, oldestKept + spareHoldMS - monotonicMS());
+    std::string text = lentKeymap(c);
     if (text.empty() || !sendKeymap(c, text)) {
         c.lent.clear();
         return false;
     }
     sendModifiers(c, {0, 0, 0, 0});
+    if (std::any_of(c.sentModifiers, c.sentModifiers + 4, [](uint32_t m) { return m != 0; }))
+        sendModifiers(c, c.sentModifiers);
     return true;
 }
 
@@ -130,23 +162,10 @@ bool canTypeText(Compositor& c, const UniChar* units, size_t count) {
     c.postedSinceAsked = false;
     char32_t character = codePoint(units, count);
     if (!keysymOf(character)) return false;
+    Stroke stroke;
+    if (!seatStroke(c, character, stroke) && !isLent(c, character) && spareKeys(c).empty()) return false;
     c.upcoming.push_back(character);
     return true;
-}
-
-// The compositor tells the windows of modifiers only when they change, and
-// whatever it makes of the held keys in the new keymap counts as told though
-// no window heard it: on sway 1.7, with Shift held, modifiers sent after the
-// seat's keymap came back reached no window (the window, which starts a new
-// keymap with no modifier, typed "a" on KeyA). None first, then the relay's,
-// is a change the compositor passes on.
-void restoreSeatKeymap(Compositor& c) {
-    if (c.lent.empty()) return;
-    c.lent.clear();
-    sendKeymap(c, c.keymapText);
-    sendModifiers(c, {0, 0, 0, 0});
-    if (std::any_of(c.sentModifiers, c.sentModifiers + 4, [](uint32_t m) { return m != 0; }))
-        sendModifiers(c, c.sentModifiers);
 }
 
 void typeText(Compositor& c, const UniChar* units, size_t count) {
@@ -158,21 +177,13 @@ void typeText(Compositor& c, const UniChar* units, size_t count) {
         c.upcoming.clear();
     Stroke stroke;
     if (seatStroke(c, character, stroke)) {
-        restoreSeatKeymap(c);
-        uint32_t mods[4] = {stroke.mods, 0, 0, c.sentModifiers[3]};
-        bool change = !std::equal(mods, mods + 4, c.sentModifiers);
-        if (change) sendModifiers(c, mods);
-        pressAndRelease(c, stroke.key);
-        if (change) sendModifiers(c, c.sentModifiers);
+        typeStroke(c, stroke.key, stroke.mods);
         return;
     }
-    auto lent = std::find_if(c.lent.begin(), c.lent.end(), [&](const auto& l) { return l.second == character; });
-    if (lent == c.lent.end()) {
-        if (!lendKeys(c, character)) return;
-        lent = c.lent.begin();
+    if (!isLent(c, character) && !lendKeys(c, character)) return;
+    for (Compositor::Lent& lent : c.lent) {
+        if (lent.character != character) continue;
+        typeStroke(c, lent.key, 0);
+        lent.lastUse = monotonicMS();
     }
-    pressAndRelease(c, lent->first);
-    // The seat's keymap comes back as soon as the run of characters it
-    // lacks ends: with the text.
-    if (c.upcoming.empty() || seatStroke(c, c.upcoming.front(), stroke)) restoreSeatKeymap(c);
 }

@@ -170,12 +170,10 @@ void post(const __CGEvent& event) {
         break;
     case __CGEvent::Key:
         // A character is typed whole, press and release, when its key-down
-        // is posted; its key-up has nothing left to do. A key goes through
-        // the seat's keymap.
+        // is posted; its key-up has nothing left to do.
         if (event.textLength) {
             if (event.down) typeText(c, event.text, event.textLength);
         } else {
-            restoreSeatKeymap(c);
             postKey(c, event);
         }
         break;
