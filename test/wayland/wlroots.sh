@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # End-to-end checks of inputrelay's wlroots platform against sway, headless.
 #
-# Usage: wlroots.sh INPUTRELAY OBSERVER CASE
+# Usage: wlroots.sh INPUTRELAY OBSERVER CASE [TEXTSINK]
 #
 # Each run starts its own sway (headless backend, no input devices, software
 # rendering) with a runtime directory of its own, so runs may go in parallel.
@@ -9,7 +9,8 @@
 # inputrelay-test (made when missing) through setpriv; the relay and the
 # observer connect to its socket as this script's user. What arrives is read
 # from OBSERVER, a native Wayland client whose fullscreen window prints every
-# pointer and keyboard event it receives. Exit 77 (skipped) only when sway is
+# pointer and keyboard event it receives (and, for text in an X window of
+# Xwayland, from TEXTSINK, the X client of test/e2e). Exit 77 (skipped) only when sway is
 # not installed.
 set -u
 trap '' PIPE
@@ -17,6 +18,7 @@ trap '' PIPE
 relay=$1
 observer=$2
 case_name=$3
+textsink=${4:-}
 
 tmp=$(mktemp -d)
 pids=()
@@ -391,7 +393,8 @@ case_outputs() {
 # DISPLAY names sway's Xwayland, where XTEST works (forced, the X11 platform
 # says true); in the Wayland session the probe and the relay go through
 # wlroots all the same, and reach the native window.
-case_xwayland() {
+# sway with Xwayland, whose display DISPLAY then names.
+start_sway_xwayland() {
     command -v Xwayland >/dev/null || fail "Xwayland is not installed"
     start_sway enable
     swaymsg -q exec "echo \$DISPLAY >$XDG_RUNTIME_DIR/display" || fail "swaymsg exec"
@@ -404,6 +407,10 @@ case_xwayland() {
         swaymsg -q exec "xhost +si:localuser:root >$XDG_RUNTIME_DIR/xhost 2>&1" || fail "swaymsg exec xhost"
         wait_for_line "$XDG_RUNTIME_DIR/xhost" 20 '.*added.*' || fail "xhost: $(cat "$XDG_RUNTIME_DIR/xhost")"
     fi
+}
+
+case_xwayland() {
+    start_sway_xwayland
     local x11
     x11=$(INPUTRELAY_PLATFORM=x11 timeout 20 "$relay" --probe)
     [ "$x11" = '{"available":true}' ] || fail "XTEST on Xwayland: $x11"
@@ -483,8 +490,15 @@ case_text() {
         shift) send "$(key ShiftLeft 1)"; a=U+0041 mods="1 0 0 0 Shift" ;;
         capslock) send "$(key CapsLock 1)" "$(key CapsLock 0)"; a=U+0041 mods="0 0 2 0 Lock" ;;
     esac
+    local keymaps
+    keymaps=$(count_lines "$tmp/seen" 'keyboard keymap .*')
     for entry in "${text_table[@]}"; do check_text "$entry" "$a" "English (US)" "$mods"; done
-    grep -q '^keyboard keymap inputrelay' "$tmp/seen" || fail "no keymap of the relay's was used"
+    (( $(count_lines "$tmp/seen" 'keyboard keymap .*') > keymaps )) || fail "no key was lent"
+    # Characters that still have the keys lent them (the last ones of the
+    # run) go through them again: no keymap is sent.
+    keymaps=$(count_lines "$tmp/seen" 'keyboard keymap .*')
+    check_text 'ЯЮ ЭЯ' "$a" "English (US)" "$mods"
+    (( $(count_lines "$tmp/seen" 'keyboard keymap .*') == keymaps )) || fail "a keymap sent for characters lent keys"
     send '{"kind":"stop"}'
     wait_exit 0
     [ "$(grep -c '^keyboard key .* pressed' "$tmp/seen")" -eq "$(grep -c '^keyboard key .* released' "$tmp/seen")" ] ||
@@ -501,12 +515,14 @@ case_text_layout() {
     relay_options=(--protocol 2)
     relay_env=(XKB_DEFAULT_LAYOUT=de)
     start_relay
+    local keymaps
+    keymaps=$(count_lines "$tmp/seen" 'keyboard keymap .*')
     check_text 'zy@€' U+0061 German "0 0 0 0 -"
     seen 'keyboard key 21 pressed z U\+007A'
     seen 'keyboard key 44 pressed y U\+0079'
     seen 'keyboard key 16 pressed at U\+0040'
     seen 'keyboard key 18 pressed EuroSign U\+20AC'
-    grep -q '^keyboard keymap inputrelay' "$tmp/seen" && fail "the relay's keymap for characters the layout has"
+    (( $(count_lines "$tmp/seen" 'keyboard keymap .*') == keymaps )) || fail "a key lent for characters the layout has"
     check_text 'éz' U+0061 German "0 0 0 0 -"
     local start
     start=$(wc -l <"$tmp/seen")
@@ -515,7 +531,40 @@ case_text_layout() {
     [ "$(typed_after "$start")" = U+007A ] || fail "KeyY after the text typed $(typed_after "$start")"
 }
 
+# The same texts in an X window of sway's Xwayland, which reads a changed
+# keymap only when it looks up the next key: every character arrives, those
+# on lent keys too, and the run of 32 that outnumbers the keys.
+case_text_xwayland() {
+    [ -n "$textsink" ] || fail "no textsink given"
+    start_sway_xwayland
+    "$textsink" >"$tmp/typed" 2>"$tmp/typed.err" &
+    pids+=($!)
+    wait_for_line "$tmp/typed" 10 ready || fail "textsink did not start: $(cat "$tmp/typed.err")"
+    relay_options=(--protocol 2)
+    new_keyboard=no
+    start_relay
+    local entry expected=""
+    for entry in "${text_table[@]}"; do
+        send "{\"kind\":\"text\",\"text\":\"$entry\"}"
+        expected+=$(printf '%b.' "$entry")
+        expected=${expected%.}
+        send "$(key Period 1)" "$(key Period 0)"
+        expected+=.
+    done
+    local tries=200
+    while (( tries-- > 0 )); do
+        [ "$(tail -n +2 "$tmp/typed")" = "$expected" ] && break
+        sleep 0.05
+    done
+    [ "$(tail -n +2 "$tmp/typed")" = "$expected" ] || fail "the X window read other text:
+expected: $expected
+read:     $(tail -n +2 "$tmp/typed")"
+    send '{"kind":"stop"}'
+    wait_exit 0
+}
+
 case $case_name in
+    text-xwayland) case_text_xwayland ;;
     text-plain | text-shift | text-capslock) case_text "${case_name#text-}" ;;
     text-layout) case_text_layout ;;
     probe | pointer | buttons | wheel | keys | modifiers | layout | outputs | xwayland) "case_$case_name" ;;
