@@ -5,6 +5,7 @@
 
 #include <xkbcommon/xkbcommon.h>
 
+#include <functional>
 #include <vector>
 
 #include "platform/platform.h"
@@ -20,18 +21,26 @@ struct Stroke {
     xkb_mod_mask_t mods = 0;
 };
 
+// Which keys a stroke may press: a platform leaves out the keys it cannot send
+// or holds already (a second press of a held key makes no new character).
+using UsableKey = std::function<bool(xkb_keycode_t)>;
+
 // The cheapest stroke that types exactly the character in the layout while
 // the locked modifiers stay locked: the fewest modifiers, then the lowest
-// level, and a keypad key only where nothing else has it. A modifier key is
-// never one. Checked as a client computes it (xkb_state_key_get_utf32), so
-// a locked CapsLock's capitals count. False where no key types it.
+// level, and a keypad key only where nothing else has it. Modifier keys and
+// keys usable refuses are never one, and its modifiers are only those a
+// usable key can hold (Shift, and the level-three and level-five shifts):
+// never Control, Alt or Super, which make shortcuts. Checked as a client
+// computes it (xkb_state_key_get_utf32), so the capitals of a locked CapsLock
+// count. False where no key types it.
 bool findStroke(xkb_keymap* keymap, xkb_layout_index_t layout, xkb_mod_mask_t locked, char32_t character,
-                Stroke& stroke);
+                Stroke& stroke, const UsableKey& usable = nullptr);
 
-// One key for each modifier of mods that sets it alone while held (Shift_L
-// for Shift, ISO_Level3_Shift for Mod5 on most layouts); false if one has
-// none.
-bool modifierKeys(xkb_keymap* keymap, xkb_mod_mask_t mods, std::vector<xkb_keycode_t>& keys);
+// One usable key for each modifier of mods, one that sets that modifier alone
+// while held (Shift_L for Shift, ISO_Level3_Shift for Mod5 on most layouts),
+// the lowest keycode first; false if one has none.
+bool modifierKeys(xkb_keymap* keymap, xkb_mod_mask_t mods, std::vector<xkb_keycode_t>& keys,
+                  const UsableKey& usable = nullptr);
 
 // The keymap a Wayland compositor gives its clients' keyboards
 // (wl_keyboard.keymap), read over a connection of its own to WAYLAND_DISPLAY

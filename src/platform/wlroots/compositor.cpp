@@ -13,10 +13,10 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/linux/wayland.h"
 #include "platform/own/event.h"
 #include "platform/wlroots/compositor.h"
 
@@ -27,55 +27,9 @@ constexpr int compositorPatienceMS = 1000;
 
 Compositor connection;
 
-double nowMS() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000.0 + now.tv_nsec / 1e6;
-}
-
-// libwayland-client reports protocol and connection errors on standard error;
-// this program writes nothing there, and a lost compositor is seen through
-// wl_display_get_error.
-void quietLog(const char*, va_list) {}
-
 // --- waiting on the compositor, bounded ----------------------------------
 
-void callbackDone(void* data, wl_callback*, uint32_t) { *static_cast<bool*>(data) = true; }
-const wl_callback_listener callbackListener = {.done = callbackDone};
-
-// Reads and handles what the compositor has sent, waiting up to timeoutMS
-// for something to arrive. False once the connection has failed.
-bool readEvents(wl_display* display, int timeoutMS) {
-    while (wl_display_prepare_read(display) != 0)
-        if (wl_display_dispatch_pending(display) < 0) return false;
-    if (wl_display_flush(display) < 0 && errno != EAGAIN) {
-        wl_display_cancel_read(display);
-        return false;
-    }
-    pollfd socket{wl_display_get_fd(display), POLLIN, 0};
-    if (poll(&socket, 1, timeoutMS) > 0) {
-        if (wl_display_read_events(display) < 0) return false;
-    } else {
-        wl_display_cancel_read(display);
-    }
-    return wl_display_dispatch_pending(display) >= 0;
-}
-
-// A round trip (wl_display_sync): when it returns true, the compositor has
-// handled every request sent before it, and its answers have been handled
-// here.
-bool roundtrip(Compositor& c) {
-    bool done = false;
-    wl_callback* callback = wl_display_sync(c.display);
-    wl_callback_add_listener(callback, &callbackListener, &done);
-    double deadline = nowMS() + compositorPatienceMS;
-    while (!done) {
-        double left = deadline - nowMS();
-        if (left <= 0 || !readEvents(c.display, static_cast<int>(std::ceil(left)))) break;
-    }
-    wl_callback_destroy(callback);
-    return done;
-}
+bool roundtrip(Compositor& c) { return waylandRoundtrip(c.display, compositorPatienceMS); }
 
 // --- the globals -----------------------------------------------------------
 
@@ -131,8 +85,7 @@ const wl_registry_listener registryListener = {.global = global, .global_remove 
 
 // Connects and learns the globals, then where each output lies.
 void connect(Compositor& c) {
-    wl_log_set_handler_client(quietLog);
-    c.display = wl_display_connect(nullptr);
+    c.display = waylandConnect();
     if (!c.display) return;
     c.registry = wl_display_get_registry(c.display);
     wl_registry_add_listener(c.registry, &registryListener, &c);
@@ -224,9 +177,9 @@ constexpr int settleMS = 100;
 // desktop's seat has its own mouse and keyboard throughout).
 void settleIfGained(Compositor& c, uint32_t capabilitiesBefore, uint32_t brought) {
     if ((capabilitiesBefore & brought) == brought) return;
-    double deadline = nowMS() + settleMS;
-    for (double left = settleMS; left > 0; left = deadline - nowMS())
-        if (!readEvents(c.display, static_cast<int>(std::ceil(left)))) return;
+    double deadline = monotonicMS() + settleMS;
+    for (double left = settleMS; left > 0; left = deadline - monotonicMS())
+        if (!readWaylandEvents(c.display, static_cast<int>(std::ceil(left)))) return;
 }
 
 // Releases buttons that no device of this session holds any more, through
@@ -281,7 +234,7 @@ Compositor& compositor() {
     return connection;
 }
 
-uint32_t eventTime() { return static_cast<uint32_t>(static_cast<uint64_t>(nowMS())); }
+uint32_t eventTime() { return static_cast<uint32_t>(static_cast<uint64_t>(monotonicMS())); }
 
 void waitOnCompositor(Compositor& c, double ms) {
     double deadline = nowMS() + ms;
@@ -292,7 +245,7 @@ void waitOnCompositor(Compositor& c, double ms) {
 bool compositorAlive(Compositor& c) {
     if (!c.connected || wl_display_get_error(c.display)) return false;
     pollfd socket{wl_display_get_fd(c.display), POLLIN, 0};
-    if (poll(&socket, 1, 0) > 0 && !readEvents(c.display, 0)) return false;
+    if (poll(&socket, 1, 0) > 0 && !readWaylandEvents(c.display, 0)) return false;
     return wl_display_get_error(c.display) == 0;
 }
 
