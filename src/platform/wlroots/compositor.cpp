@@ -237,9 +237,9 @@ Compositor& compositor() {
 uint32_t eventTime() { return static_cast<uint32_t>(static_cast<uint64_t>(monotonicMS())); }
 
 void waitOnCompositor(Compositor& c, double ms) {
-    double deadline = nowMS() + ms;
-    for (double left = ms; left > 0; left = deadline - nowMS())
-        if (!readEvents(c.display, static_cast<int>(std::ceil(left)))) return;
+    double deadline = monotonicMS() + ms;
+    for (double left = ms; left > 0; left = deadline - monotonicMS())
+        if (!readWaylandEvents(c.display, static_cast<int>(std::ceil(left)))) return;
 }
 
 bool compositorAlive(Compositor& c) {

@@ -47,10 +47,14 @@ xkb_keysym_t keysymOf(char32_t character) {
 
 // The stroke that types the character through the seat's keymap, in the
 // group the relay sends and with nothing locked. A key the relay holds is
-// no stroke: its press would be no new press.
+// no stroke (its press would be no new press), nor one above 255: Xwayland
+// passes none of those to X clients (xkbcomp, from sway's Xwayland: "X11
+// cannot support keycodes above 255"), and evdev's keymaps have some
+// (KEY_DOLLAR, KEY_EURO) that would otherwise be the cheapest for "$" and
+// "€".
 bool seatStroke(Compositor& c, char32_t character, Stroke& stroke) {
-    return findStroke(c.keymap, c.sentModifiers[3], 0, character, stroke) && stroke.key >= 8 &&
-           !c.heldKeys.count(stroke.key - 8);
+    return findStroke(c.keymap, c.sentModifiers[3], 0, character, stroke,
+                      [&](xkb_keycode_t key) { return key >= 8 && key <= 255 && !c.heldKeys.count(key - 8); });
 }
 
 void sendModifiers(Compositor& c, const uint32_t (&mods)[4]) {
