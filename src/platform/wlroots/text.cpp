@@ -34,9 +34,13 @@
 namespace {
 
 // The least time a lent key stays bound to its character after it was last
-// typed, as on X11 (x11/text.cpp), where X clients read a changed keymap
-// lazily as they do here through Xwayland.
-constexpr double spareHoldMS = 250;
+// typed: X clients read a changed keymap lazily, as on X11 (x11/text.cpp),
+// and behind Xwayland, which compiles each keymap it is given with xkbcomp
+// before it passes on what follows. With 250 ms (X11's figure), an X window
+// of sway's Xwayland read some characters as those of the next keymap in 2
+// of 13 runs of test/wayland's text-xwayland case on a busy machine (0 ms:
+// in every run); with 1000 ms, in none of 8.
+constexpr double spareHoldMS = 1000;
 
 // The keymap format's name for the character, as a client reads it back;
 // 0 where it has none.
