@@ -14,18 +14,24 @@
 // a character typed again costs nothing. Sent a keymap of its own holding the
 // character alone, with the seat's sent again after the key (the first way
 // tried), a native window typed it, but an X window of sway's Xwayland typed
-// nothing (0 of 9 in "é€ж日😀 aéb"): Xlib reads a changed keymap only when it
+// nothing (0 of 6 in "Hello é€ж日😀 aéb"): Xlib reads a changed keymap only when it
 // looks up the next key, from the X server as it is by then, which had the
 // seat's keymap back. For the same reason a lent key is bound to another
 // character only once spareHoldMS has passed since it was last typed.
 //
 // Each keymap sent costs the compositor and every client with a keyboard a
-// compile of it (some 64 kB of text), so keys are lent for every character
-// the text lacks at once, as far as the keys go: canType is asked about each
-// character of a text before the first is typed, which tells what comes.
-// The compositor rebuilds the keyboard's modifiers from its held keys with
-// each keymap (dropping a locked CapsLock) and tells the windows only of a
-// change, so the relay's modifiers are sent again after it.
+// compile of it (some 64 kB of text; on sway 1.7 with one native window,
+// about 3 ms a keymap, seen from the relay's writing to the window's key),
+// so keys are lent for every character the text lacks at once, as far as
+// the keys go: canType is asked about each character of a text before the
+// first is typed, which tells what comes.
+//
+// With each keymap the compositor rebuilds the keyboard's modifiers from its
+// held keys (dropping a locked CapsLock) and passes a modifiers request on
+// only when it changes them, while a window starts each keymap with none. On
+// sway 1.7, with Shift held, the relay's modifiers sent alone after a keymap
+// reached no window (it typed "a" on KeyA); so none are sent first, then the
+// relay's.
 #include <algorithm>
 
 #include "platform/linux/keymap.h"
