@@ -430,15 +430,15 @@ case_xwayland() {
 
 # Text (protocol 2), as JSON strings: each arrives in the window exactly,
 # whatever the layout has: its own characters through their keys, the others
-# through the relay's keymap (the last one a run of 32 characters, more than
-# the relay's keymap has keys for).
+# through keys lent them (the last one a run of 64 characters, more than there
+# are keys and levels to lend).
 text_table=(
     'Hello, World! 123'
     'zy qa ~@#$%&*()_+ {[|]} ;:,.<>/?`\\ '"'"''
     'a b\tc\nd'
     'é€ж日😀'
     'Grüße 5€ café ß Ça «ñ» ¿ Привет Ёж 日本語 😀 ok'
-    'АБВГДЕЖЗИЙКЛМНОПРСТУФХЦЧШЩЪЫЬЭЮЯ'
+    'АБВГДЕЖЗИЙКЛМНОПРСТУФХЦЧШЩЪЫЬЭЮЯабвгдежзийклмнопрстуфхцчшщъыьэюя'
 )
 
 # The code points of a JSON string's text, as the window prints what it
@@ -497,7 +497,7 @@ case_text() {
     # Characters that still have the keys lent them (the last ones of the
     # run) go through them again: no keymap is sent.
     keymaps=$(count_lines "$tmp/seen" 'keyboard keymap .*')
-    check_text 'ЯЮ ЭЯ' "$a" "English (US)" "$mods"
+    check_text 'яю эя' "$a" "English (US)" "$mods"
     (( $(count_lines "$tmp/seen" 'keyboard keymap .*') == keymaps )) || fail "a keymap sent for characters lent keys"
     send '{"kind":"stop"}'
     wait_exit 0
@@ -533,7 +533,7 @@ case_text_layout() {
 
 # The same texts in an X window of sway's Xwayland, which reads a changed
 # keymap only when it looks up the next key: every character arrives, those
-# on lent keys too, and the run of 32 that outnumbers the keys.
+# on lent keys too, and the run of 64 that outnumbers the keys.
 case_text_xwayland() {
     [ -n "$textsink" ] || fail "no textsink given"
     start_sway_xwayland

@@ -54,8 +54,13 @@ struct Compositor {
     // symbol that the virtual keyboard's keymap binds to characters it lacks.
     std::deque<char32_t> upcoming;
     bool postedSinceAsked = false;
-    struct Lent {
+    struct Place {
         xkb_keycode_t key;
+        int level;  // 0, or 1 with Shift
+        bool operator==(const Place&) const = default;
+    };
+    struct Lent {
+        Place place;
         char32_t character;
         double lastUse;  // monotonicMS
     };

@@ -7,10 +7,9 @@
 // nothing locked, so a Shift the parent holds or a CapsLock it locked changes
 // nothing; then the relay's own modifiers again.
 //
-// A character the seat's keymap lacks is lent a key: one of the keys to which
-// the seat's keymap gives no symbol, bound to the character alone (one level)
-// in a keymap that is otherwise the seat's, which the virtual keyboard then
-// has. It keeps that keymap: every other key types what the seat's types, and
+// A character the seat's keymap lacks is lent a key: a level (plain or
+// Shift) of one of the keys to which the seat's keymap gives no symbol, in a
+// keymap that is otherwise the seat's, which the virtual keyboard then has. It keeps that keymap: every other key types what the seat's types, and
 // a character typed again costs nothing. Sent a keymap of its own holding the
 // character alone, with the seat's sent again after the key (the first way
 // tried), a native window typed it, but an X window of sway's Xwayland typed
@@ -67,6 +66,11 @@ bool seatStroke(Compositor& c, char32_t character, Stroke& stroke) {
                       [&](xkb_keycode_t key) { return key >= 8 && key <= 255 && !c.heldKeys.count(key - 8); });
 }
 
+xkb_mod_mask_t shiftMask(Compositor& c) {
+    xkb_mod_index_t shift = xkb_keymap_mod_get_index(c.keymap, XKB_MOD_NAME_SHIFT);
+    return shift == XKB_MOD_INVALID ? 0 : xkb_mod_mask_t(1) << shift;
+}
+
 void sendModifiers(Compositor& c, const uint32_t (&mods)[4]) {
     zwp_virtual_keyboard_v1_modifiers(c.keyboard, mods[0], mods[1], mods[2], mods[3]);
 }
@@ -82,21 +86,24 @@ void typeStroke(Compositor& c, xkb_keycode_t key, xkb_mod_mask_t mods) {
     if (change) sendModifiers(c, c.sentModifiers);
 }
 
-// The keys that may be lent: keycodes up to 255 (X clients of Xwayland see no
-// others) that the seat's keymap names but gives no symbol, so a client that
-// read a key's meaning from an older keymap would type nothing with it,
-// never another character; and none the relay holds.
-std::vector<xkb_keycode_t> spareKeys(Compositor& c) {
-    std::vector<xkb_keycode_t> keys;
-    for (xkb_keycode_t key = 9; key <= 255; ++key)
-        if (xkb_keymap_key_get_name(c.keymap, key) && xkb_keymap_num_layouts_for_key(c.keymap, key) == 0 &&
-            !c.heldKeys.count(key - 8))
-            keys.push_back(key);
-    return keys;
+// The places that may be lent, the first level of each key before the
+// second (Shift): keys up to 255 (X clients of Xwayland see no others) that
+// the seat's keymap names but gives no symbol, so a client that read a key's
+// meaning from an older keymap would type nothing with it, never another
+// character; and none the relay holds.
+std::vector<Compositor::Place> sparePlaces(Compositor& c) {
+    std::vector<Compositor::Place> places;
+    for (int level = 0; level < 2; ++level)
+        for (xkb_keycode_t key = 9; key <= 255; ++key)
+            if (xkb_keymap_key_get_name(c.keymap, key) && xkb_keymap_num_layouts_for_key(c.keymap, key) == 0 &&
+                !c.heldKeys.count(key - 8))
+                places.push_back({key, level});
+    return places;
 }
 
 // The seat's keymap (as xkbcommon writes it: the symbols last) with each lent
-// key bound to its character at one level; empty if that does not compile.
+// key bound to its characters, one level (ONE_LEVEL) or two (TWO_LEVEL, the
+// second with Shift); empty if that does not compile.
 std::string lentKeymap(Compositor& c) {
     std::string text = c.keymapText;
     size_t keymapEnd = text.rfind("};");
@@ -104,11 +111,18 @@ std::string lentKeymap(Compositor& c) {
                                                                           : text.rfind("};", keymapEnd - 1);
     if (symbolsEnd == std::string::npos || text.find("xkb_symbols") > symbolsEnd) return "";
     std::string keys;
-    for (const Compositor::Lent& lent : c.lent) {
-        char sym[64];
-        if (xkb_keysym_get_name(keysymOf(lent.character), sym, sizeof sym) <= 0) return "";
-        keys += std::string("\tkey <") + xkb_keymap_key_get_name(c.keymap, lent.key) +
-                "> { type = \"ONE_LEVEL\", symbols[Group1] = [ " + sym + " ] };\n";
+    for (xkb_keycode_t key = 9; key <= 255; ++key) {
+        std::string levels[2] = {"NoSymbol", ""};
+        for (const Compositor::Lent& lent : c.lent) {
+            char sym[64];
+            if (lent.place.key != key) continue;
+            if (xkb_keysym_get_name(keysymOf(lent.character), sym, sizeof sym) <= 0) return "";
+            levels[lent.place.level] = sym;
+        }
+        if (levels[0] == "NoSymbol" && levels[1].empty()) continue;
+        keys += std::string("\tkey <") + xkb_keymap_key_get_name(c.keymap, key) + "> { type = \"" +
+                (levels[1].empty() ? "ONE_LEVEL" : "TWO_LEVEL") + "\", symbols[Group1] = [ " + levels[0] +
+                (levels[1].empty() ? "" : ", " + levels[1]) + " ] };\n";
     }
     text.insert(symbolsEnd, keys);
     xkb_keymap* keymap =
@@ -128,32 +142,34 @@ bool isLent(const Compositor& c, char32_t character) {
 // be); then hands the keyboard the keymap with them, and the relay's
 // modifiers.
 bool lendKeys(Compositor& c, char32_t character) {
-    std::vector<xkb_keycode_t> keys = spareKeys(c);
+    std::vector<Compositor::Place> places = sparePlaces(c);
     std::vector<char32_t> wanted{character};
     Stroke stroke;
     for (char32_t next : c.upcoming)
-        if (wanted.size() < keys.size() && !isLent(c, next) &&
+        if (wanted.size() < places.size() && !isLent(c, next) &&
             std::find(wanted.begin(), wanted.end(), next) == wanted.end() && !seatStroke(c, next, stroke))
             wanted.push_back(next);
-    // Keys that are no longer spare (held now) are given up.
-    std::erase_if(c.lent, [&](const Compositor::Lent& l) { return std::find(keys.begin(), keys.end(), l.key) == keys.end(); });
+    // Places that are no longer spare (their key held now) are given up.
+    std::erase_if(c.lent, [&](const Compositor::Lent& l) {
+        return std::find(places.begin(), places.end(), l.place) == places.end();
+    });
     std::sort(c.lent.begin(), c.lent.end(), [](const auto& a, const auto& b) { return a.lastUse > b.lastUse; });
     double oldestKept = 0;
     for (char32_t one : wanted) {
-        auto free = std::find_if(keys.begin(), keys.end(), [&](xkb_keycode_t key) {
-            return std::none_of(c.lent.begin(), c.lent.end(), [&](const Compositor::Lent& l) { return l.key == key; });
+        auto free = std::find_if(places.begin(), places.end(), [&](const Compositor::Place& place) {
+            return std::none_of(c.lent.begin(), c.lent.end(), [&](const Compositor::Lent& l) { return l.place == place; });
         });
-        if (free != keys.end()) {
+        if (free != places.end()) {
             c.lent.push_back({*free, one, 0});
             continue;
         }
-        // The key typed longest ago among those not lent for this text.
+        // The place typed longest ago among those not lent for this text.
         auto oldest = std::find_if(c.lent.rbegin(), c.lent.rend(), [&](const Compositor::Lent& l) {
             return std::find(wanted.begin(), wanted.end(), l.character) == wanted.end();
         });
         if (oldest == c.lent.rend()) break;
         oldestKept = std::max(oldestKept, oldest->lastUse);
-        *oldest = {oldest->key, one, 0};
+        *oldest = {oldest->place, one, 0};
     }
     if (!isLent(c, character)) return false;
     waitOnCompositor(c, oldestKept + spareHoldMS - monotonicMS());
@@ -177,7 +193,7 @@ bool canTypeText(Compositor& c, const UniChar* units, size_t count) {
     char32_t character = codePoint(units, count);
     if (!keysymOf(character)) return false;
     Stroke stroke;
-    if (!seatStroke(c, character, stroke) && !isLent(c, character) && spareKeys(c).empty()) return false;
+    if (!seatStroke(c, character, stroke) && !isLent(c, character) && sparePlaces(c).empty()) return false;
     c.upcoming.push_back(character);
     return true;
 }
@@ -197,7 +213,7 @@ void typeText(Compositor& c, const UniChar* units, size_t count) {
     if (!isLent(c, character) && !lendKeys(c, character)) return;
     for (Compositor::Lent& lent : c.lent) {
         if (lent.character != character) continue;
-        typeStroke(c, lent.key, 0);
+        typeStroke(c, lent.place.key, lent.place.level ? shiftMask(c) : 0);
         lent.lastUse = monotonicMS();
     }
 }
