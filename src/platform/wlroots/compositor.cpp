@@ -150,8 +150,8 @@ xkb_keymap* seatKeymap(Compositor& c) {
     return keymap;
 }
 
-// Hands the seat's keymap to the virtual keyboard, and keeps its text for
-// the moments the keyboard has another (text.cpp).
+// Hands the seat's keymap to the virtual keyboard, and keeps its text, to
+// which text.cpp adds the keys it lends.
 bool uploadKeymap(Compositor& c) {
     char* text = xkb_keymap_get_as_string(c.keymap, XKB_KEYMAP_FORMAT_TEXT_V1);
     if (!text) return false;

@@ -133,7 +133,8 @@ std::string lentKeymap(Compositor& c) {
 }
 
 bool isLent(const Compositor& c, char32_t character) {
-    return std::any_of(c.lent.begin(), c.lent.end(), [&](const Compositor::Lent& l) { return l.character == character; });
+    return std::any_of(c.lent.begin(), c.lent.end(),
+                       [&](const Compositor::Lent& l) { return l.character == character; });
 }
 
 // Lends keys to the character and to the others of the text that the seat's
@@ -157,7 +158,8 @@ bool lendKeys(Compositor& c, char32_t character) {
     double oldestKept = 0;
     for (char32_t one : wanted) {
         auto free = std::find_if(places.begin(), places.end(), [&](const Compositor::Place& place) {
-            return std::none_of(c.lent.begin(), c.lent.end(), [&](const Compositor::Lent& l) { return l.place == place; });
+            return std::none_of(c.lent.begin(), c.lent.end(),
+                                [&](const Compositor::Lent& l) { return l.place == place; });
         });
         if (free != places.end()) {
             c.lent.push_back({*free, one, 0});
