@@ -531,6 +531,28 @@ case_text_layout() {
     [ "$(typed_after "$start")" = U+007A ] || fail "KeyY after the text typed $(typed_after "$start")"
 }
 
+# A text refused whole: one with a character no keysym names (U+FFFE), or
+# sent while Control is held. The relay ends, releasing what it holds, with
+# nothing of the text typed.
+case_text_refused() {
+    start_sway
+    start_observer
+    relay_options=(--protocol 2)
+    local entry held text
+    for entry in 'ShiftLeft ab\uFFFE' 'ControlLeft ab'; do
+        read -r held text <<<"$entry"
+        start_relay
+        send "$(key "$held" 1)"
+        seen "keyboard key [0-9]+ pressed ${held%Left}_L .*"
+        send "{\"kind\":\"text\",\"text\":\"$text\"}"
+        seen "keyboard key [0-9]+ released ${held%Left}_L .*"
+        wait_exit 0
+        grep -Eq 'keyboard key (30|48) ' "$tmp/seen" && fail "$entry: typed $(grep -E 'keyboard key (30|48) ' "$tmp/seen")"
+        new_keyboard=no
+    done
+    return 0
+}
+
 # The same texts in an X window of sway's Xwayland, which reads a changed
 # keymap only when it looks up the next key: every character arrives, those
 # on lent keys too, and the run of 64 that outnumbers the keys.
@@ -567,6 +589,7 @@ case $case_name in
     text-xwayland) case_text_xwayland ;;
     text-plain | text-shift | text-capslock) case_text "${case_name#text-}" ;;
     text-layout) case_text_layout ;;
+    text-refused) case_text_refused ;;
     probe | pointer | buttons | wheel | keys | modifiers | layout | outputs | xwayland) "case_$case_name" ;;
     compositor-gone) case_compositor_gone ;;
     end-*) case_end "${case_name#end-}" ;;
