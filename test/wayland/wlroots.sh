@@ -507,8 +507,8 @@ case_text() {
 
 # With a German seat keymap (the relay's own, from xkbcommon's defaults with
 # XKB_DEFAULT_LAYOUT=de, as a seat with no keyboard gets), z, y, @ and € go
-# through their German keys (@ and € with AltGr), é through the relay's
-# keymap, and KeyY still types z.
+# through their German keys (@ and € with AltGr), é through a lent key, and
+# KeyY still types z.
 case_text_layout() {
     start_sway
     start_observer
@@ -524,7 +524,15 @@ case_text_layout() {
     seen 'keyboard key 18 pressed EuroSign U\+20AC'
     (( $(count_lines "$tmp/seen" 'keyboard keymap .*') == keymaps )) || fail "a key lent for characters the layout has"
     check_text 'éz' U+0061 German "0 0 0 0 -"
+    # With KeyQ held (q, and @ with AltGr, in German), q and @ go through
+    # other keys: a second press of a held key is no new press.
     local start
+    send "$(key KeyQ 1)"
+    seen 'keyboard key 16 pressed q U\+0071' seen 1
+    start=$(wc -l <"$tmp/seen")
+    check_text 'q@' U+0061 German "0 0 0 0 -"
+    grep -q '^keyboard key 16 ' <(tail -n +$(( start + 1 )) "$tmp/seen") && fail "a stroke on the held KeyQ"
+    send "$(key KeyQ 0)"
     start=$(wc -l <"$tmp/seen")
     send "$(key KeyY 1)" "$(key KeyY 0)" '{"kind":"stop"}'
     wait_exit 0
