@@ -44,7 +44,7 @@ namespace {
 // before it passes on what follows. With 250 ms (X11's figure), an X window
 // of sway's Xwayland read some characters as those of the next keymap in 2
 // of 13 runs of test/wayland's text-xwayland case on a busy machine (0 ms:
-// in every run); with 1000 ms, in none of 8.
+// in every run); with 1000 ms, in none of 13.
 constexpr double spareHoldMS = 1000;
 
 // The keymap format's name for the character, as a client reads it back;
@@ -137,10 +137,10 @@ bool isLent(const Compositor& c, char32_t character) {
                        [&](const Compositor::Lent& l) { return l.character == character; });
 }
 
-// Lends keys to the character and to the others of the text that the seat's
-// keymap lacks, as far as the keys go: free keys first, then those typed
-// longest ago, once spareHoldMS has passed since (waiting for that if need
-// be); then hands the keyboard the keymap with them, and the relay's
+// Lends places to the character and to the others of the text that the
+// seat's keymap lacks, as far as the places go: free ones first, then those
+// typed longest ago, once spareHoldMS has passed since (waiting for that if
+// need be); then hands the keyboard the keymap with them, and the relay's
 // modifiers.
 bool lendKeys(Compositor& c, char32_t character) {
     std::vector<Compositor::Place> places = sparePlaces(c);
