@@ -9,8 +9,9 @@
 //
 // A character the seat's keymap lacks is lent a key: a level (plain or
 // Shift) of one of the keys to which the seat's keymap gives no symbol, in a
-// keymap that is otherwise the seat's, which the virtual keyboard then has. It keeps that keymap: every other key types what the seat's types, and
-// a character typed again costs nothing. Sent a keymap of its own holding the
+// keymap that is otherwise the seat's, which the virtual keyboard then has.
+// It keeps that keymap: every other key types what the seat's types, and a
+// character typed again costs nothing. Sent a keymap of its own holding the
 // character alone, with the seat's sent again after the key (the first way
 // tried), a native window typed it, but an X window of sway's Xwayland typed
 // nothing (0 of 6 in "Hello é€ж日😀 aéb"): Xlib reads a changed keymap only when it
