@@ -425,17 +425,18 @@ code_points() {
     done
 }
 
-# Waits until as many characters as expected have been read since the mark,
-# then compares them; moves the mark past them.
+# Waits until as many characters as the text $1 has have been read since the
+# mark, then compares them (a failure names the state $2); moves the mark
+# past them.
 expect_typed() {
     local expected tries=600
     mapfile -t expected < <(code_points "$1")
     while [ "$(typed | wc -l)" -lt "${#expected[@]}" ]; do
-        ((tries-- > 0)) || fail "expected $(echo ${expected[*]}), read $(typed | tr '\n' ' ')"
+        ((tries-- > 0)) || fail "$2: expected $(echo ${expected[*]}), read $(typed | tr '\n' ' ')"
         sleep 0.05
     done
     [ "$(typed | head -n "${#expected[@]}" | tr '\n' '|')" = "$(printf '%s|' "${expected[@]}")" ] ||
-        fail "expected $(echo ${expected[*]}), read $(typed | tr '\n' ' ')"
+        fail "$2: expected $(echo ${expected[*]}), read $(typed | tr '\n' ' ')"
     set_mark
 }
 
@@ -464,17 +465,17 @@ type_in_states() {
     start_relay 0 0 1024 768 allow
     relay_ready || fail "no ready line"
     for row in \
-        "|||b" \
-        "ShiftLeft down||ShiftLeft up|B" \
-        "CapsLock down,CapsLock up||CapsLock down,CapsLock up|B" \
-        "ShiftRight down,CapsLock down,CapsLock up||ShiftRight up,CapsLock down,CapsLock up|b"; do
-        IFS='|' read -r setup _ undo after <<<"$row"
+        "||b" \
+        "ShiftLeft down|ShiftLeft up|B" \
+        "CapsLock down,CapsLock up|CapsLock down,CapsLock up|B" \
+        "ShiftRight down,CapsLock down,CapsLock up|ShiftRight up,CapsLock down,CapsLock up|b"; do
+        IFS='|' read -r setup undo after <<<"$row"
         IFS=, read -ra setup_keys <<<"$setup"
         IFS=, read -ra undo_keys <<<"$undo"
         keys_message "${setup_keys[@]}"
         send "{\"kind\":\"text\",\"text\":\"$(json_text "$text")\"}"
         keys_message "KeyB down" "KeyB up"
-        expect_typed "$text$after" || fail "under \"$setup\""
+        expect_typed "$text$after" "under \"$setup\""
         keys_message "${undo_keys[@]}"
     done
     send '{"kind":"stop"}'
@@ -486,8 +487,9 @@ type_in_states() {
 # arrives after the keys' presses is their release at the end, and then a
 # key of mutter's own pointer (B), which shows that nothing came before it.
 refuse_texts() {
-    local row held text
+    local row held text key
     local -a held_keys presses releases
+    relay_options=(--protocol 2)
     for row in "$@"; do
         IFS='|' read -r held text <<<"$row"
         IFS=, read -ra held_keys <<<"$held"
