@@ -125,6 +125,16 @@ export function oldWrapper(t, body = 'exec "$HELPER" "$@" 3>"$RECORD"') {
   return wrapper(t, `case $1 in --version|--protocol) exit 2;; esac\n${body}`);
 }
 
+/**
+ * The recording helper behind a wrapper whose --version names `platform`, as
+ * the helper does on that platform; undefined names none, as a helper from
+ * before the choice of platforms. The relay itself is the recording helper's.
+ */
+export function platformWrapper(t, platform, body = 'exec "$HELPER" "$@" 3>"$RECORD"') {
+  const said = JSON.stringify({ version: '1.1.0', protocols: [1, 2], ...(platform === undefined ? {} : { platform }) });
+  return wrapper(t, `[ "$1" = --version ] && { echo '${said}'; exit 0; }\n${body}`);
+}
+
 /** Pixels of the rectangle used with the recording helper: fraction f lands at 100 f. */
 export const unitRect = { x: 0, y: 0, width: 101, height: 101 };
 
