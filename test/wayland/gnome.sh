@@ -103,7 +103,15 @@ start_portal() {
 stop_gnome() {
     local i pid
     for ((i = ${#gnome_pids[@]} - 1; i >= 0; i--)); do kill "${gnome_pids[i]}" 2>/dev/null || true; done
-    for pid in "${gnome_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    # mutter 43 may spin instead of exiting on SIGTERM once Xwayland has run
+    # (seen in the two-monitor case: a core at 100 % after the signal, for
+    # good), so what has not ended after 5 s is killed.
+    for pid in "${gnome_pids[@]}"; do
+        local tries=50
+        while kill -0 "$pid" 2>/dev/null && ((tries-- > 0)); do sleep 0.1; done
+        kill -KILL "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
     if [ -n "$gnome_bus_pid" ]; then kill "$gnome_bus_pid" 2>/dev/null || true; fi
     if [ -n "$gnome_system_bus_pid" ]; then kill "$gnome_system_bus_pid" 2>/dev/null || true; fi
     gnome_pids=()

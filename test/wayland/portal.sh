@@ -85,10 +85,10 @@ await 60 grep -q '^ready ' "$tmp/seen" || fail "the observer did not start"
 # The pointer of mutter's own: commands on descriptor 7, answers in
 # pointer.out, one "ok" per command.
 mkfifo "$tmp/pointer.in"
-pointer_tries=0
+pointer_deadline=$((SECONDS + 90))
 until grep -q '^ready$' "$tmp/pointer.out" 2>/dev/null; do
     [ -n "${pointer_pid:-}" ] && { kill "$pointer_pid" 2>/dev/null; wait "$pointer_pid" 2>/dev/null; }
-    (((pointer_tries += 1) > 60)) && fail "mutter's remote desktop did not answer"
+    ((SECONDS < pointer_deadline)) || fail "mutter's remote desktop did not answer in 90 s"
     "$mutter_pointer" <"$tmp/pointer.in" >"$tmp/pointer.out" 2>&1 &
     pointer_pid=$!
     exec 7>"$tmp/pointer.in"
