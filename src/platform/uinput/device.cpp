@@ -1,6 +1,5 @@
 #include "platform/uinput/device.h"
 
-#include <X11/Xlib.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/uinput.h>
@@ -17,6 +16,7 @@
 #include <string>
 
 #include "platform/linux/evdev.h"
+#include "platform/uinput/xserver.h"
 
 namespace {
 
@@ -142,14 +142,8 @@ Extent desktopExtent(const RelayDisplay& display) {
     // An X server maps an absolute pointer onto its whole screen, which
     // RandR sizes to hold every monitor; under Wayland, XWayland's screen is
     // the compositor's desktop.
-    if (const char* name = std::getenv("DISPLAY"); name && *name) {
-        if (Display* x = XOpenDisplay(name)) {
-            int screen = DefaultScreen(x);
-            Extent extent = {0, 0, DisplayWidth(x, screen) - 1, DisplayHeight(x, screen) - 1};
-            XCloseDisplay(x);
-            return extent;
-        }
-    }
+    int width, height;
+    if (xScreenSize(width, height)) return {0, 0, width - 1, height - 1};
     auto edge = [](CGFloat at) { return static_cast<int>(at < -1e9 ? -1e9 : at > 1e9 ? 1e9 : at); };
     int x = edge(display.x), y = edge(display.y);
     return {x, y, x + edge(display.w) - 1, y + edge(display.h) - 1};
