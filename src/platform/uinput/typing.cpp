@@ -160,8 +160,13 @@ bool planXkb(const XkbView& view, const std::set<unsigned>& held, char32_t chara
     Stroke stroke;
     xkb_layout_index_t layout = view.stateKnown ? view.layout : 0;
     xkb_mod_mask_t locked = view.stateKnown ? view.locked : 0;
-    // Keys the device has and the relay does not hold.
-    auto usable = [&](xkb_keycode_t key) { return key >= 8 && sendable(key - 8) && !held.count(key - 8); };
+    // Keys the device has and the relay does not hold, or holds as modifiers
+    // (which stay held where the stroke wants them).
+    auto usable = [&](xkb_keycode_t key) {
+        if (key < 8 || !sendable(key - 8)) return false;
+        return !held.count(key - 8) || std::any_of(modifiers.begin(), modifiers.end(),
+                                                   [&](const auto& modifier) { return modifier.first == key - 8; });
+    };
     if (!findStroke(view.keymap, layout, locked, character, stroke, usable)) return false;
     unsigned key = stroke.key - 8;
     // A held modifier that the stroke does not want is let go; the others stay.
