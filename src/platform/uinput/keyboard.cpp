@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdlib>
 
 #include "platform/linux/keymap.h"
@@ -76,8 +77,16 @@ bool readConsole(ConsoleKeymap& keymap) {
     return read && keymap.tables.count(0);
 }
 
+// xkbcommon logs its errors to standard error, where the program writes
+// nothing.
+void ignoreLog(xkb_context*, xkb_log_level, const char*, va_list) {}
+
 xkb_context* context() {
-    static xkb_context* shared = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
+    static xkb_context* shared = [] {
+        xkb_context* made = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
+        if (made) xkb_context_set_log_fn(made, ignoreLog);
+        return made;
+    }();
     return shared;
 }
 

@@ -14,6 +14,7 @@
 #include <xkbcommon/xkbcommon-x11.h>
 
 #include <chrono>
+#include <cstdarg>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
@@ -34,6 +35,11 @@ struct Server {
 };
 
 Server server;
+
+// xkbcommon logs its errors to standard error, where the program writes
+// nothing.
+void ignoreLog(xkb_context*, xkb_log_level, const char*, va_list) {}
+void quiet(xkb_context* context) { xkb_context_set_log_fn(context, ignoreLog); }
 
 // A piece of work on the connection, its results, and whether it has ended:
 // shared by the relay's thread and the one that does it, so a thread left
@@ -128,6 +134,7 @@ struct ReadKeyboard {
     void operator()() {
         xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
         if (!context) return;
+        quiet(context);
         xkb_keymap* read = xkb_x11_keymap_new_from_device(context, connection, device, XKB_KEYMAP_COMPILE_NO_FLAGS);
         xkb_context_unref(context);
         if (!read) return;
