@@ -102,9 +102,11 @@ expect positions /tmp/want
 # Under an X display the axes span its screen, whatever the relay's
 # rectangle: the same moves land on the pixels of a 1280x720 screen, those
 # beyond it held at its edge. The platform is forced, as x11 would serve.
-Xvfb :1 -screen 0 1280x720x24 -fp built-ins -nolisten tcp >/tmp/xvfb.log 2>&1 &
+# Xvfb writes its display's number to descriptor 3 once it takes clients (its
+# socket exists earlier, while it still compiles its keymap: seconds here).
+Xvfb :1 -screen 0 1280x720x24 -fp built-ins -nolisten tcp -displayfd 3 >/tmp/xvfb.log 2>&1 3>/tmp/xvfb.ready &
 xvfbPid=$!
-for i in $(seq 100); do [ -e /tmp/.X11-unix/X1 ] && break; sleep 0.1; done
+for i in $(seq 300); do [ -s /tmp/xvfb.ready ] && break; sleep 0.1; done
 onScreen() {  # FRACTION ORIGIN SIZE SCREEN
     awk -v f="$1" -v o="$2" -v w="$3" -v s="$4" 'BEGIN {
         p = int(o + f * (w - 1) + 0.5); if (p > s - 1) p = s - 1; printf "%.2f", p * 100 / s }'
@@ -239,6 +241,64 @@ events | sed 's/ ([0-9]*)//' >/tmp/got.keys
 if cmp -s /tmp/got.keys /tmp/want && [ "$(cat /tmp/rc)" = 0 ]; then pass keys; else
     fail keys "expected $(wc -l </tmp/want) events: $(diff /tmp/want /tmp/got.keys | head -20 | tr '\n' '|')"
 fi
+
+# Text on the Linux console: with no display named, the relay reads the
+# kernel's keymap and state of the foreground console (tty1, the default
+# keymap) and types through them. A reader on tty1, in raw mode, takes the
+# bytes as a program there would; a text with a character the keymap lacks
+# is refused whole, with no key pressed.
+text() { echo "{\"kind\":\"text\",\"text\":\"$1\"}"; }
+typeOnConsole() {  # NAME BYTES: relays /tmp/msgs (protocol 2), reading up to BYTES bytes from tty1
+    begin "$1"
+    rm -f /tmp/out /tmp/reading /tmp/typed
+    (
+        exec </dev/tty1
+        stty raw -echo
+        : >/tmp/reading
+        exec dd of=/tmp/typed bs=1 count=$2 2>/dev/null
+    ) &
+    reader=$!
+    for i in $(seq 100); do [ -e /tmp/reading ] && break; sleep 0.05; done
+    feed </tmp/msgs | inputrelay --protocol 2 $X $Y $W $H >/tmp/out
+    echo $? >/tmp/rc
+    awaitGone "$1"
+    sleep 0.3
+    kill $reader 2>/dev/null
+    wait $reader 2>/dev/null
+}
+expectTyped() {  # NAME TEXT
+    printf '%s' "$2" >/tmp/want
+    section "$1"
+    if cmp -s /tmp/typed /tmp/want && [ "$(cat /tmp/rc)" = 0 ]; then pass "$1"; else
+        fail "$1" "rc $(cat /tmp/rc); typed '$(cat /tmp/typed 2>/dev/null)', expected '$2'"
+    fi
+}
+typed='Hello, World! 1+1=2 <a@b.c> [x] {y} ~_^ |;:?'
+{ text "$typed"; echo '{"kind":"stop"}'; } >/tmp/msgs
+typeOnConsole "text on the console" ${#typed}
+expectTyped "text on the console" "$typed"
+# CapsLock locked by the relay's own key: the letters come out as written.
+{ key CapsLock true; key CapsLock false; text "aB1"; key CapsLock true; key CapsLock false
+  echo '{"kind":"stop"}'; } >/tmp/msgs
+typeOnConsole "text under CapsLock" 3
+expectTyped "text under CapsLock" "aB1"
+# Shift held by the parent: let go around the characters, pressed again after.
+{ key ShiftLeft true; text "a1"; key ShiftLeft false; echo '{"kind":"stop"}'; } >/tmp/msgs
+typeOnConsole "text under Shift" 2
+expectTyped "text under Shift" "a1"
+# (The relay waits before the text, so that libinput has taken the device up
+# and shows its removal.)
+for refused in "acute:a\\u00e9" "emoji:a\\ud83d\\ude00"; do
+    name="text refused (${refused%%:*})"
+    { echo "sleep 0.5"; text "${refused#*:}"; echo '{"kind":"stop"}'; } >/tmp/msgs
+    typeOnConsole "$name" 1
+    if [ ! -s /tmp/typed ] && grep -q DEVICE_REMOVED /tmp/case && ! grep -q KEYBOARD_KEY /tmp/case &&
+        [ "$(cat /tmp/rc)" = 0 ]; then
+        pass "$name"
+    else
+        fail "$name" "rc $(cat /tmp/rc); typed '$(cat /tmp/typed)'"
+    fi
+done
 
 # Every way a relay ends, with Shift, a letter and the left button held:
 # everything released, and (but for SIGKILL) exit status 0.
