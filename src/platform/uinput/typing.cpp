@@ -181,7 +181,10 @@ bool planXkb(const XkbView& view, const std::set<unsigned>& held, char32_t chara
         }
     }
     std::vector<xkb_keycode_t> needed;
-    if (!modifierKeys(view.keymap, stroke.mods & ~kept, needed, usable)) return false;
+    if (!modifierKeys(view.keymap, stroke.mods & ~kept, needed, usable)) {
+        plan = {};
+        return false;
+    }
     for (xkb_keycode_t modifier : needed) {
         plan.press.push_back(modifier - 8);
         down.push_back(modifier);
@@ -205,7 +208,10 @@ bool planXkb(const XkbView& view, const std::set<unsigned>& held, char32_t chara
     }
     for (xkb_layout_index_t each : layouts)
         for (xkb_mod_mask_t lock : locks)
-            if (typedBy(view.keymap, each, lock, down, stroke.key) != character) return false;
+            if (typedBy(view.keymap, each, lock, down, stroke.key) != character) {
+                plan = {};
+                return false;
+            }
     return true;
 }
 
