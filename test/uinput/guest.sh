@@ -299,6 +299,23 @@ for refused in "acute:a\\u00e9" "emoji:a\\ud83d\\ude00"; do
         fail "$name" "rc $(cat /tmp/rc); typed '$(cat /tmp/typed)'"
     fi
 done
+# Then another keymap, loaded as loadkeys would (consolekeys): Y and Z swapped, é
+# on AltGr+E as a Unicode entry. The same text comes out through other keys,
+# é as UTF-8.
+if consolekeys; then
+    { text "zZy \u00e9"; echo '{"kind":"stop"}'; } >/tmp/msgs
+    typeOnConsole "text through a changed keymap" 7
+    expectTyped "text through a changed keymap" "zZy é"
+    section "text through a changed keymap"
+    events | sed 's/ ([0-9]*)//' | grep pressed | tr '\n' ' ' >/tmp/got
+    want="KEYBOARD_KEY KEY_Y pressed KEYBOARD_KEY KEY_LEFTSHIFT pressed KEYBOARD_KEY KEY_Y pressed \
+KEYBOARD_KEY KEY_Z pressed KEYBOARD_KEY KEY_SPACE pressed KEYBOARD_KEY KEY_RIGHTALT pressed KEYBOARD_KEY KEY_E pressed "
+    if [ "$(cat /tmp/got)" = "$want" ]; then pass "keys of the changed keymap"; else
+        fail "keys of the changed keymap" "pressed: $(cat /tmp/got)"
+    fi
+else
+    fail "text through a changed keymap" "consolekeys could not change the keymap"
+fi
 
 # Every way a relay ends, with Shift, a letter and the left button held:
 # everything released, and (but for SIGKILL) exit status 0.
