@@ -248,12 +248,23 @@ fi
 # bytes as a program there would; a text with a character the keymap lacks
 # is refused whole, with no key pressed.
 text() { echo "{\"kind\":\"text\",\"text\":\"$1\"}"; }
+# The console passes on what was typed only while its terminal is open, and
+# keeps the rest until a later key comes: tty1 is kept open from here on
+# (by a process that does not lead a session, so it is no one's controlling
+# terminal), and each reader empties it first.
+sleep 100000 </dev/tty1 &
+ttyHolder=$!
 typeOnConsole() {  # NAME BYTES: relays /tmp/msgs (protocol 2), reading up to BYTES bytes from tty1
     begin "$1"
     rm -f /tmp/out /tmp/reading /tmp/typed
     (
         exec </dev/tty1
-        stty raw -echo
+        # Raw, and first emptied of what earlier cases typed there (their
+        # keys reach the console too): a read returns after 0.2 s without
+        # input.
+        stty raw -echo min 0 time 2
+        cat >/dev/null
+        stty min 1
         : >/tmp/reading
         exec dd of=/tmp/typed bs=1 count=$2 2>/dev/null
     ) &
@@ -408,7 +419,19 @@ echo $? >/tmp/rc
 awaitGone served
 printf '%s\n' "KEYBOARD_KEY KEY_Q (16) pressed" "KEYBOARD_KEY KEY_Q (16) released" >/tmp/want
 if [ "$probe" = '{"available":true}' ]; then expect served /tmp/want; else fail served "probe $probe"; fi
-chown 0 /dev/uinput
+# A user logged in on the foreground console: tty1 is their terminal and
+# their relay's controlling one (setsid -c), /dev/tty0 is root's, so the
+# relay reads the console's keymap and state through its own terminal.
+chown 1000 /dev/tty1
+{ text "user@tty1"; echo '{"kind":"stop"}'; } >/tmp/msgs
+inputrelay() {
+    su -s /bin/sh user -c "setsid -c sh -c 'exec inputrelay $* <&3 3<&-' 3<&0 </dev/tty1"
+}
+typeOnConsole "text of a user on the console" 9
+unset -f inputrelay
+expectTyped "text of a user on the console" "user@tty1"
+chown 0 /dev/tty1 /dev/uinput
+kill $ttyHolder
 
 kill $libinputPid
 uinput-bench /bin/inputrelay 50
