@@ -8,6 +8,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <linux/input-event-codes.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,30 +62,39 @@ std::string planned(char32_t character, std::set<unsigned> held = {}) {
     return describe(typed, plan);
 }
 
+// Starts Xvfb with these arguments besides its own and waits until it takes
+// clients (it writes its display's number then); its display's name, or ""
+// when it did not start.
+std::string startXvfb(pid_t& pid, std::vector<const char*> arguments) {
+    int fds[2];
+    if (pipe(fds) != 0) return "";
+    std::string fd = std::to_string(fds[1]);
+    std::vector<const char*> argv = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x720x24", "-nolisten",
+                                     "tcp"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    argv.push_back(nullptr);
+    pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        execvp(argv[0], const_cast<char* const*>(argv.data()));
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    char c;
+    ssize_t length;
+    while ((length = read(fds[0], &c, 1)) != 0 && c != '\n')
+        if (length > 0) number += c;
+        else if (errno != EINTR) break;
+    close(fds[0]);
+    return number.empty() ? "" : ":" + number;
+}
+
 class UinputX11 : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        xvfb = fork();
-        if (xvfb == 0) {
-            close(fds[0]);
-            std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x720x24", "-nolisten", "tcp",
-                   nullptr);
-            _exit(127);
-        }
-        close(fds[1]);
-        // Xvfb writes its display's number once it is ready.
-        std::string number;
-        char c;
-        ssize_t length;
-        while ((length = read(fds[0], &c, 1)) != 0 && c != '\n')
-            if (length > 0) number += c;
-            else ASSERT_EQ(errno, EINTR) << "reading Xvfb's display number: " << strerror(errno);
-        close(fds[0]);
-        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-        display = ":" + number;
+        display = startXvfb(xvfb, {});
+        ASSERT_FALSE(display.empty()) << "Xvfb did not start";
         setenv("DISPLAY", display.c_str(), 1);
         unsetenv("WAYLAND_DISPLAY");
     }
@@ -176,4 +186,47 @@ TEST_F(UinputX11, AStoppedServer) {
     double second = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     EXPECT_LT(second, 0.5);
     EXPECT_EQ(keyboard.source, Keyboard::none);
+}
+
+// A server that refuses the connection (its -auth file holds a cookie, the
+// relay has none): libxcb writes the server's reason to standard error
+// itself, where the program writes nothing. Run in a process of its own (this
+// test program run again for this case alone), whose first connection it is.
+TEST(UinputX11Refused, NothingOnStandardError) {
+    if (std::getenv("UINPUT_X11_REFUSED")) {
+        int width, height;
+        EXPECT_FALSE(xScreenSize(width, height));
+        Keyboard keyboard;
+        EXPECT_FALSE(readKeyboard(keyboard));
+        return;
+    }
+    char dir[] = "/tmp/uinput-x11-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    std::string cookies = std::string(dir) + "/cookies", err = std::string(dir) + "/err";
+    ASSERT_EQ(run({"xauth", "-q", "-f", cookies.c_str(), "add", ":0", ".", "0123456789abcdef0123456789abcdef"}), 0);
+    pid_t server = -1;
+    std::string name = startXvfb(server, {"-auth", cookies.c_str()});
+    ASSERT_FALSE(name.empty()) << "Xvfb did not start";
+    pid_t child = fork();
+    if (child == 0) {
+        int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 2);
+        setenv("UINPUT_X11_REFUSED", "1", 1);
+        setenv("DISPLAY", name.c_str(), 1);
+        setenv("XAUTHORITY", "/nonexistent", 1);
+        unsetenv("WAYLAND_DISPLAY");
+        execl("/proc/self/exe", "uinput-x11", "--gtest_filter=UinputX11Refused.*", nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    kill(server, SIGKILL);
+    waitpid(server, nullptr, 0);
+    FILE* file = std::fopen(err.c_str(), "r");
+    std::string written;
+    for (int c; file && (c = std::fgetc(file)) != EOF;) written += static_cast<char>(c);
+    if (file) std::fclose(file);
+    run({"rm", "-rf", dir});
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the refused case failed";
+    EXPECT_EQ(written, "");
 }

@@ -8,6 +8,7 @@
 // default exits.
 #include "platform/uinput/xserver.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <xcb/xcb.h>
@@ -19,7 +20,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -110,9 +111,26 @@ struct Open {
     }
 };
 
+// libxcb writes the reason a server gives for refusing a connection
+// ("Authorization required, ...") straight to descriptor 2 (observed with
+// Xvfb -auth, as the X11 platform found with Xlib), and the program never
+// writes to standard error: from the first connection on, descriptor 2 is
+// the null device.
+void quietStandardError() {
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0) return;
+    dup2(null, 2);
+    if (null != 2) close(null);
+}
+
 Server& opened() {
     if (server.tried) return server;
     server.tried = true;
+    if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) {
+        server.gone = true;
+        return server;
+    }
+    quietStandardError();
     auto job = std::make_shared<Job<Open>>();
     if (!bounded(job) || !job->work.connection) {
         server.gone = true;
