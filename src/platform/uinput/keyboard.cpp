@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <linux/kd.h>
-#include <linux/major.h>
 #include <linux/keyboard.h>
+#include <linux/major.h>
 #include <linux/tiocl.h>
 #include <linux/vt.h>
 #include <sys/ioctl.h>

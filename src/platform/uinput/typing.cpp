@@ -3,7 +3,7 @@
 #include <linux/keyboard.h>
 
 #include <algorithm>
-#include <bit>
+#include <iterator>
 
 #include "platform/linux/evdev.h"
 #include "platform/linux/keymap.h"
