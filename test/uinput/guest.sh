@@ -17,6 +17,14 @@ insmod /lib/uinput.ko
 udevadm trigger --action=add
 udevadm settle
 
+# The relay's keys reach the console (tty1) too. The console passes on what
+# is typed only while its terminal is open, and keeps the rest until a later
+# key comes: tty1 is kept open throughout (by a process that does not lead a
+# session, so it is no one's controlling terminal), and each reader of typed
+# text empties it first.
+sleep 100000 </dev/tty1 &
+ttyHolder=$!
+
 log=/tmp/libinput.log
 libinput debug-events --show-keycodes >>"$log" 2>&1 &
 libinputPid=$!
@@ -71,10 +79,11 @@ feed() {
 relay() {
     begin "$1"
     rm -f /tmp/out
-    feed | inputrelay $X $Y $W $H >/tmp/out
+    feed | inputrelay $protocol $X $Y $W $H >/tmp/out
     echo $? >/tmp/rc
     awaitGone "$1"
 }
+protocol=
 move() { echo "{\"kind\":\"pointer\",\"x\":$1,\"y\":$2,\"button\":0,\"action\":\"move\"}"; }
 button() { echo "{\"kind\":\"pointer\",\"x\":0.5,\"y\":0.5,\"button\":$1,\"action\":\"$2\"}"; }
 key() { echo "{\"kind\":\"key\",\"code\":\"$1\",\"down\":$2}"; }
@@ -119,8 +128,25 @@ done
 { move 0 0; move 1 1; move 0.5 0.5; echo '{"kind":"stop"}'; } >/tmp/msgs
 export DISPLAY=:1 INPUTRELAY_PLATFORM=uinput
 relay screen </tmp/msgs
+cp /tmp/case /tmp/case.screen
+# Text under the X display: the keys come from the server's keymap and state
+# (xkbcommon-x11); the relay's Shift is let go around each character.
+text() { echo "{\"kind\":\"text\",\"text\":\"$1\"}"; }
+{ key ShiftLeft true; text "a1"; key ShiftLeft false; echo '{"kind":"stop"}'; } >/tmp/msgs
+protocol="--protocol 2"
+relay "text under an X display" </tmp/msgs
+protocol=
+shift="KEYBOARD_KEY KEY_LEFTSHIFT"
+printf '%s\n' "$shift pressed" "$shift released" "KEYBOARD_KEY KEY_A pressed" "KEYBOARD_KEY KEY_A released" \
+    "$shift pressed" "$shift released" "KEYBOARD_KEY KEY_1 pressed" "KEYBOARD_KEY KEY_1 released" "$shift pressed" \
+    "$shift released" >/tmp/want.text
+events | sed 's/ ([0-9]*)//' >/tmp/got
+if cmp -s /tmp/got /tmp/want.text && [ "$(cat /tmp/rc)" = 0 ]; then pass "text under an X display"; else
+    fail "text under an X display" "rc $(cat /tmp/rc); got: $(tr '\n' '|' </tmp/got)"
+fi
 unset DISPLAY INPUTRELAY_PLATFORM
 kill $xvfbPid
+cp /tmp/case.screen /tmp/case
 expect screen /tmp/want
 
 # Each button, pressed and released where the pointer is.
@@ -247,13 +273,6 @@ fi
 # keymap) and types through them. A reader on tty1, in raw mode, takes the
 # bytes as a program there would; a text with a character the keymap lacks
 # is refused whole, with no key pressed.
-text() { echo "{\"kind\":\"text\",\"text\":\"$1\"}"; }
-# The console passes on what was typed only while its terminal is open, and
-# keeps the rest until a later key comes: tty1 is kept open from here on
-# (by a process that does not lead a session, so it is no one's controlling
-# terminal), and each reader empties it first.
-sleep 100000 </dev/tty1 &
-ttyHolder=$!
 typeOnConsole() {  # NAME BYTES: relays /tmp/msgs (protocol 2), reading up to BYTES bytes from tty1
     begin "$1"
     rm -f /tmp/out /tmp/reading /tmp/typed

@@ -92,15 +92,20 @@ xkb_context* context() {
 
 }  // namespace
 
+Keyboard::Source keyboardSource() {
+    return named("WAYLAND_DISPLAY") ? Keyboard::wayland : named("DISPLAY") ? Keyboard::x11 : Keyboard::console;
+}
+
 bool readKeyboard(Keyboard& keyboard) {
     if (keyboard.xkb.keymap) xkb_keymap_unref(keyboard.xkb.keymap);
     keyboard = {};
-    if (named("WAYLAND_DISPLAY")) {
+    Keyboard::Source source = keyboardSource();
+    if (source == Keyboard::wayland) {
         // A compositor tells its clients the keymap, not the state of its
         // locks or layouts.
         keyboard.xkb.keymap = context() ? waylandSeatKeymap(context()) : nullptr;
         if (keyboard.xkb.keymap) keyboard.source = Keyboard::wayland;
-    } else if (named("DISPLAY")) {
+    } else if (source == Keyboard::x11) {
         XkbView& view = keyboard.xkb;
         view.keymap = xKeyboard(view.layout, view.locked, view.active);
         view.stateKnown = true;

@@ -8,10 +8,14 @@
 #include "platform/uinput/typing.h"
 
 struct Keyboard {
-    enum { none, wayland, x11, console } source = none;
+    enum Source { none, wayland, x11, console } source = none;
     XkbView xkb;  // wayland, x11
     ConsoleKeymap consoleMap;  // console
 };
+
+// Where the keymap is read from, as the environment names it (console when
+// it names no display).
+Keyboard::Source keyboardSource();
 
 // Reads the keymap and the state now, in place of what keyboard held; false
 // (source none) where it cannot be read.

@@ -42,6 +42,11 @@ constexpr long unitsPerNotch = 120;
 // within this time of its button's release waits until it has passed.
 constexpr long bounceNS = 30'000'000;
 
+// The longest wait for an X server to read what the relay wrote before a
+// text, as for a reader to open the device (device.cpp): an X server that
+// reads no device (Xvfb) costs each text after other input this much.
+constexpr int readerPatienceMS = 250;
+
 struct Device {
     int fd = -1;
     bool failed = false;
@@ -220,6 +225,12 @@ bool typeable(const UniChar* units, size_t count) {
     Device& d = device();
     if (d.fd < 0) return false;
     if (!d.keyboardRead) {
+        // An X server's state shows the relay's own keys (a CapsLock pressed
+        // just before the text) only once it has read them from the device;
+        // it then handles them before the next request of any client (Xorg
+        // takes pending input first in its dispatch loop). The console
+        // handles each key as it is written.
+        if (keyboardSource() == Keyboard::x11) awaitReader(readerPatienceMS);
         readKeyboard(d.keyboard);
         d.keyboardRead = true;
     }
