@@ -2,7 +2,8 @@
 # Tests the Node client (clients/node) and the remote viewer
 # (examples/remote-viewer) against the helpers built in BUILD_DIR:
 # inputrelay-record for the exact messages and ends, inputrelay on private
-# Xvfb servers for real input, and a headless Chromium for the viewer.
+# Xvfb servers and a headless sway for real input, and a headless Chromium for
+# the viewer.
 #
 # Usage: scripts/test-node.sh BUILD_DIR
 set -euo pipefail

@@ -1130,6 +1130,25 @@ case_text_killed() {
     expect_keymap
 }
 
+# A server that stops while text is typed ($1: the keyboard map still to be
+# read, or read already and only the keyboard's state to be read for the
+# next character): the relay waits for it no longer than a post would, and
+# ends in time, as on a stopped server without text.
+case_text_frozen() {
+    local when=$1 began elapsed
+    start_server
+    relay_options=(--protocol 2)
+    start_relay
+    [ "$when" = state ] && text "a"
+    kill -STOP "$server_pid"
+    began=$(now_ms)
+    text "b"
+    send '{"kind":"stop"}'
+    wait_exit 10
+    elapsed=$(( $(now_ms) - began ))
+    (( elapsed < 5000 )) || fail "the relay took $elapsed ms to end"
+}
+
 # The rest of the keyboard (protocol 2), each key by its XKB name (or an
 # alias of one), with the keycodes of Xvfb's evdev set and of the xfree86
 # set. A key the server's keycodes do not name is refused as an unknown name
@@ -1240,6 +1259,7 @@ probe | pointer | buttons | modifiers | repeat | repeat_overlap | repeat_xset | 
 keymap-*) case_keymap "${case_name#keymap-}" ;;
 end-*) case_end "${case_name#end-}" ;;
 server_frozen-*) case_server_frozen "${case_name#server_frozen-}" ;;
+text_frozen-*) case_text_frozen "${case_name#text_frozen-}" ;;
 relay_killed-*) case_relay_killed "${case_name#relay_killed-}" ;;
 queue_full | killed_twice | repair_killed | lost_opening) "case_$case_name" ;;
 grab-*) case_grab "${case_name#grab-}" ;;

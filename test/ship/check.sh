@@ -121,14 +121,14 @@ check_version_line() { # PROGRAM VERSION [RUNNER...]
 }
 
 # CMake's project version (VERSION) is the one that the program built here,
-# the changelog's newest entry and the Node client's manifests name. (The
-# manual page and the package take it from CMake; ship.manual and ship.deb
-# read them back.)
+# the changelog's newest release (below an "Unreleased" heading, if any) and
+# the Node client's manifests name. (The manual page and the package take it
+# from CMake; ship.manual and ship.deb read them back.)
 check_version() {
     local source=$1 version=$2 program=$3
     check_version_line "$program" "$version"
     local newest
-    newest=$(grep -m1 '^## ' "$source/CHANGELOG.md")
+    newest=$(grep '^## ' "$source/CHANGELOG.md" | grep -m1 -vx '## Unreleased')
     [[ $newest == "## $version - "* ]] || fail "CHANGELOG.md's newest entry is '$newest', not $version"
     command -v node >/dev/null || { echo "SKIP: node is not installed"; exit 77; }
     local file expression named

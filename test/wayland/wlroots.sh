@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # End-to-end checks of inputrelay's wlroots platform against sway, headless.
 #
-# Usage: wlroots.sh INPUTRELAY OBSERVER CASE
+# Usage: wlroots.sh INPUTRELAY OBSERVER CASE [TEXTSINK]
 #
 # Each run starts its own sway (headless backend, no input devices, software
 # rendering) with a runtime directory of its own, so runs may go in parallel.
@@ -9,7 +9,8 @@
 # inputrelay-test (made when missing) through setpriv; the relay and the
 # observer connect to its socket as this script's user. What arrives is read
 # from OBSERVER, a native Wayland client whose fullscreen window prints every
-# pointer and keyboard event it receives. Exit 77 (skipped) only when sway is
+# pointer and keyboard event it receives (and, for text in an X window of
+# Xwayland, from TEXTSINK, the X client of test/e2e). Exit 77 (skipped) only when sway is
 # not installed.
 set -u
 trap '' PIPE
@@ -17,6 +18,7 @@ trap '' PIPE
 relay=$1
 observer=$2
 case_name=$3
+textsink=${4:-}
 
 tmp=$(mktemp -d)
 pids=()
@@ -78,13 +80,15 @@ start_observer() {
 # descriptor 5.
 focused=seen
 new_keyboard=yes
+relay_options=()
+relay_env=()
 start_relay() {
     local rect=("$@") entered
     (( ${#rect[@]} )) || rect=(0 0 1024 768)
     entered=$(count_lines "$tmp/$focused" 'keyboard enter.*')
     rm -f "$tmp/in"
     mkfifo "$tmp/in"
-    env --default-signal=INT "$relay" "${rect[@]}" <"$tmp/in" >"$tmp/out" 2>"$tmp/err" &
+    env --default-signal=INT "${relay_env[@]}" "$relay" "${relay_options[@]}" "${rect[@]}" <"$tmp/in" >"$tmp/out" 2>"$tmp/err" &
     relay_pid=$!
     pids+=($!)
     exec 5>"$tmp/in"
@@ -389,7 +393,8 @@ case_outputs() {
 # DISPLAY names sway's Xwayland, where XTEST works (forced, the X11 platform
 # says true); in the Wayland session the probe and the relay go through
 # wlroots all the same, and reach the native window.
-case_xwayland() {
+# sway with Xwayland, whose display DISPLAY then names.
+start_sway_xwayland() {
     command -v Xwayland >/dev/null || fail "Xwayland is not installed"
     start_sway enable
     swaymsg -q exec "echo \$DISPLAY >$XDG_RUNTIME_DIR/display" || fail "swaymsg exec"
@@ -402,6 +407,10 @@ case_xwayland() {
         swaymsg -q exec "xhost +si:localuser:root >$XDG_RUNTIME_DIR/xhost 2>&1" || fail "swaymsg exec xhost"
         wait_for_line "$XDG_RUNTIME_DIR/xhost" 20 '.*added.*' || fail "xhost: $(cat "$XDG_RUNTIME_DIR/xhost")"
     fi
+}
+
+case_xwayland() {
+    start_sway_xwayland
     local x11
     x11=$(INPUTRELAY_PLATFORM=x11 timeout 20 "$relay" --probe)
     [ "$x11" = '{"available":true}' ] || fail "XTEST on Xwayland: $x11"
@@ -419,7 +428,176 @@ case_xwayland() {
     wait_exit 0
 }
 
+# Text (protocol 2), as JSON strings: each arrives in the window exactly,
+# whatever the layout has: its own characters through their keys, the others
+# through keys lent them (the last one a run of 64 characters, more than there
+# are keys and levels to lend).
+text_table=(
+    'Hello, World! 123'
+    'zy qa ~@#$%&*()_+ {[|]} ;:,.<>/?`\\ '"'"''
+    'a b\tc\nd'
+    'é€ж日😀'
+    'Grüße 5€ café ß Ça «ñ» ¿ Привет Ёж 日本語 😀 ok'
+    'АБВГДЕЖЗИЙКЛМНОПРСТУФХЦЧШЩЪЫЬЭЮЯабвгдежзийклмнопрстуфхцчшщъыьэюя'
+)
+
+# The code points of a JSON string's text, as the window prints what it
+# types: U+XXXX joined by "+", a new line as the Return key's U+000D.
+code_points() {
+    printf '%b' "$1" | iconv -f UTF-8 -t UTF-32BE | od -An -v -tx4 --endian=big | tr -s ' ' '\n' |
+        while read -r hex; do [ -n "$hex" ] && printf 'U+%04X\n' $(( 16#$hex )); done | sed 's/U+000A/U+000D/' | paste -sd+
+}
+
+# What the window typed after line $1 of its log: the text of each key
+# press, modifier keys (which type nothing) left out.
+typed_after() {
+    tail -n +$(( $1 + 1 )) "$tmp/seen" | sed -nE 's/^keyboard key [0-9]+ pressed [^ ]+ (U\+[0-9A-F+U]+)$/\1/p' |
+        paste -sd+
+}
+
+# Types the text ($1), then KeyA and F1 as key messages; once F1 is back,
+# the window must have typed the text and then $2 (KeyA's character as the
+# layout gives it with the parent's modifiers), with the seat's keymap ($3)
+# and the parent's modifiers ($4, as the observer prints them) in effect
+# again at the end.
+check_text() {
+    local start f1 expected got
+    start=$(wc -l <"$tmp/seen")
+    f1=$(count_lines "$tmp/seen" 'keyboard key 59 released F1 -')
+    send "{\"kind\":\"text\",\"text\":\"$1\"}" "$(key KeyA 1)" "$(key KeyA 0)" "$(key F1 1)" "$(key F1 0)"
+    seen 'keyboard key 59 released F1 -' seen $(( f1 + 1 ))
+    expected="$(code_points "$1")+$2"
+    got=$(typed_after "$start")
+    [ "$got" = "$expected" ] || fail "text '$1':
+expected: $expected
+typed:    $got"
+    local last
+    last=$(tail -n +$(( start + 1 )) "$tmp/seen" | grep '^keyboard keymap' | tail -n 1)
+    [ -z "$last" ] || [ "$last" = "keyboard keymap $3" ] || fail "text '$1': left the window with $last"
+    last=$(grep '^keyboard modifiers' "$tmp/seen" | tail -n 1)
+    [ "$last" = "keyboard modifiers $4" ] || fail "text '$1': left the window with $last, not $4"
+}
+
+# Every text of the table under the parent's modifiers ($1: none, Shift
+# held, CapsLock locked); then nothing is held.
+case_text() {
+    start_sway
+    start_observer
+    relay_options=(--protocol 2)
+    start_relay
+    local a=U+0061 mods="0 0 0 0 -" entry
+    case $1 in
+        shift) send "$(key ShiftLeft 1)"; a=U+0041 mods="1 0 0 0 Shift" ;;
+        capslock) send "$(key CapsLock 1)" "$(key CapsLock 0)"; a=U+0041 mods="0 0 2 0 Lock" ;;
+    esac
+    local keymaps
+    keymaps=$(count_lines "$tmp/seen" 'keyboard keymap .*')
+    for entry in "${text_table[@]}"; do check_text "$entry" "$a" "English (US)" "$mods"; done
+    (( $(count_lines "$tmp/seen" 'keyboard keymap .*') > keymaps )) || fail "no key was lent"
+    # Characters that still have the keys lent them (the last ones of the
+    # run) go through them again: no keymap is sent.
+    keymaps=$(count_lines "$tmp/seen" 'keyboard keymap .*')
+    check_text 'яю эя' "$a" "English (US)" "$mods"
+    (( $(count_lines "$tmp/seen" 'keyboard keymap .*') == keymaps )) || fail "a keymap sent for characters lent keys"
+    send '{"kind":"stop"}'
+    wait_exit 0
+    [ "$(grep -c '^keyboard key .* pressed' "$tmp/seen")" -eq "$(grep -c '^keyboard key .* released' "$tmp/seen")" ] ||
+        fail "a key was left held"
+}
+
+# With a German seat keymap (the relay's own, from xkbcommon's defaults with
+# XKB_DEFAULT_LAYOUT=de, as a seat with no keyboard gets), z, y, @ and € go
+# through their German keys (@ and € with AltGr), é through a lent key, and
+# KeyY still types z.
+case_text_layout() {
+    start_sway
+    start_observer
+    relay_options=(--protocol 2)
+    relay_env=(XKB_DEFAULT_LAYOUT=de)
+    start_relay
+    local keymaps
+    keymaps=$(count_lines "$tmp/seen" 'keyboard keymap .*')
+    check_text 'zy@€' U+0061 German "0 0 0 0 -"
+    seen 'keyboard key 21 pressed z U\+007A'
+    seen 'keyboard key 44 pressed y U\+0079'
+    seen 'keyboard key 16 pressed at U\+0040'
+    seen 'keyboard key 18 pressed EuroSign U\+20AC'
+    (( $(count_lines "$tmp/seen" 'keyboard keymap .*') == keymaps )) || fail "a key lent for characters the layout has"
+    check_text 'éz' U+0061 German "0 0 0 0 -"
+    # With KeyQ held (q, and @ with AltGr, in German), q and @ go through
+    # other keys: a second press of a held key is no new press.
+    local start
+    send "$(key KeyQ 1)"
+    seen 'keyboard key 16 pressed q U\+0071' seen 1
+    start=$(wc -l <"$tmp/seen")
+    check_text 'q@' U+0061 German "0 0 0 0 -"
+    grep -q '^keyboard key 16 ' <(tail -n +$(( start + 1 )) "$tmp/seen") && fail "a stroke on the held KeyQ"
+    send "$(key KeyQ 0)"
+    start=$(wc -l <"$tmp/seen")
+    send "$(key KeyY 1)" "$(key KeyY 0)" '{"kind":"stop"}'
+    wait_exit 0
+    [ "$(typed_after "$start")" = U+007A ] || fail "KeyY after the text typed $(typed_after "$start")"
+}
+
+# A text refused whole: one with a character no keysym names (U+FFFE), or
+# sent while Control is held. The relay ends, releasing what it holds, with
+# nothing of the text typed.
+case_text_refused() {
+    start_sway
+    start_observer
+    relay_options=(--protocol 2)
+    local entry held text
+    for entry in 'ShiftLeft ab\uFFFE' 'ControlLeft ab'; do
+        read -r held text <<<"$entry"
+        start_relay
+        send "$(key "$held" 1)"
+        seen "keyboard key [0-9]+ pressed ${held%Left}_L .*"
+        send "{\"kind\":\"text\",\"text\":\"$text\"}"
+        seen "keyboard key [0-9]+ released ${held%Left}_L .*"
+        wait_exit 0
+        grep -Eq 'keyboard key (30|48) ' "$tmp/seen" && fail "$entry: typed $(grep -E 'keyboard key (30|48) ' "$tmp/seen")"
+        new_keyboard=no
+    done
+    return 0
+}
+
+# The same texts in an X window of sway's Xwayland, which reads a changed
+# keymap only when it looks up the next key: every character arrives, those
+# on lent keys too, and the run of 64 that outnumbers the keys.
+case_text_xwayland() {
+    [ -n "$textsink" ] || fail "no textsink given"
+    start_sway_xwayland
+    "$textsink" >"$tmp/typed" 2>"$tmp/typed.err" &
+    pids+=($!)
+    wait_for_line "$tmp/typed" 10 ready || fail "textsink did not start: $(cat "$tmp/typed.err")"
+    relay_options=(--protocol 2)
+    new_keyboard=no
+    start_relay
+    local entry expected=""
+    for entry in "${text_table[@]}"; do
+        send "{\"kind\":\"text\",\"text\":\"$entry\"}"
+        expected+=$(printf '%b.' "$entry")
+        expected=${expected%.}
+        send "$(key Period 1)" "$(key Period 0)"
+        expected+=.
+    done
+    local tries=200
+    while (( tries-- > 0 )); do
+        [ "$(tail -n +2 "$tmp/typed")" = "$expected" ] && break
+        sleep 0.05
+    done
+    [ "$(tail -n +2 "$tmp/typed")" = "$expected" ] || fail "the X window read other text:
+expected: $expected
+read:     $(tail -n +2 "$tmp/typed")"
+    send '{"kind":"stop"}'
+    wait_exit 0
+}
+
 case $case_name in
+    text-xwayland) case_text_xwayland ;;
+    text-plain | text-shift | text-capslock) case_text "${case_name#text-}" ;;
+    text-layout) case_text_layout ;;
+    text-refused) case_text_refused ;;
     probe | pointer | buttons | wheel | keys | modifiers | layout | outputs | xwayland) "case_$case_name" ;;
     compositor-gone) case_compositor_gone ;;
     end-*) case_end "${case_name#end-}" ;;

@@ -1,6 +1,10 @@
 // Finding the helper, and its two option modes.
 import { spawn } from 'node:child_process';
 
+import type { Refusal } from './platform.js';
+
+export type { Refusal } from './platform.js';
+
 export interface HelperOptions {
   /** Path of the helper. Default: `INPUTRELAY_BINARY` from `env` or the process environment, else `inputrelay` on PATH. */
   binary?: string;
@@ -10,25 +14,14 @@ export interface HelperOptions {
 
 export type StartFailure = 'missing' | 'refused' | 'timeout' | 'crashed' | 'signal' | 'busy';
 
-/**
- * Why a helper may not post input. On Linux the helper posts through the X
- * server named by DISPLAY, and the only thing it can lack is that display
- * (unset, gone, refusing this client, or without XTEST): there is no permission
- * to ask the user for. Elsewhere the system's permission is what is missing.
- */
-export type Refusal = 'display' | 'permission';
-
-export function refusal(): Refusal {
-  return process.platform === 'linux' ? 'display' : 'permission';
-}
-
 /** Why a helper could not be started or asked. */
 export class InputRelayError extends Error {
   readonly reason: StartFailure;
   /**
-   * For `refused`: the rectangle fails the helper's own range rule; else, on
-   * Linux, the display is missing or refuses the helper (`'display'`), and
-   * elsewhere the permission to post input is missing (`'permission'`).
+   * For `refused`: the rectangle fails the helper's own range rule; else what
+   * its platform lacks: the display it posts to (`'display'`: X11, wlroots,
+   * none) or the permission to post input (`'permission'`: macOS, Windows,
+   * the remote-desktop portal, uinput).
    */
   readonly because?: 'rect' | Refusal;
   readonly code: number | null;
@@ -76,33 +69,41 @@ export interface HelperVersion {
   version: string;
   /** The protocols it speaks: [1] for a helper that predates `--version`. */
   protocols: number[];
-  /** The platform it posts to (`macos`, `x11`, `windows`, ...), or '' when it does not say. */
+  /**
+   * The platform it posts to, as it chose it in its environment: `macos`,
+   * `windows`, `x11`, `portal`, `wlroots`, `uinput`, `none` (nothing usable)
+   * or `record` (the test build); '' when it does not say.
+   */
   platform: string;
 }
 
-// Answers by helper path: a helper is asked once per process.
-const versions = new Map<string, Promise<HelperVersion>>();
-
 /**
- * What the helper says of itself (`inputrelay --version`), asked once per
- * helper path and process. A helper that predates the option exits 2 and reads
- * as `{ version: '', protocols: [1], platform: '' }`, as does one whose answer
- * cannot be read. Rejects with reason 'missing' when it cannot be run.
+ * Asks the helper `--version`, each time: the platform it names depends on its
+ * environment and on what runs in the session. A helper that predates the
+ * option exits 2 and reads as `{ version: '', protocols: [1], platform: '' }`,
+ * as does one whose answer cannot be read. Rejects with reason 'missing' when
+ * it cannot be run, and 'timeout' (the helper killed) when it has not answered
+ * within `timeoutMs`.
  */
-export function helperVersion(options: HelperOptions = {}): Promise<HelperVersion> {
+export function askVersion(options: HelperOptions, timeoutMs = Infinity): Promise<HelperVersion> {
   const binary = helperPath(options);
-  const known = versions.get(binary);
-  if (known) return known;
-  const asking = new Promise<HelperVersion>((resolve, reject) => {
+  return new Promise<HelperVersion>((resolve, reject) => {
     const child = spawn(binary, ['--version'], { stdio: ['ignore', 'pipe', 'ignore'], env: options.env ?? process.env });
+    const timer = Number.isFinite(timeoutMs)
+      ? setTimeout(() => {
+          child.kill('SIGKILL');
+          reject(new InputRelayError(`${binary} --version did not answer within ${timeoutMs} ms`, 'timeout'));
+        }, timeoutMs)
+      : undefined;
     let output = '';
     child.stdout.setEncoding('utf8');
     child.stdout.on('data', (text: string) => (output += text));
     child.on('error', (error: NodeJS.ErrnoException) => {
-      versions.delete(binary);
+      clearTimeout(timer);
       reject(new InputRelayError(`cannot run ${binary}: ${error.message}`, 'missing', { cause: error }));
     });
     child.on('close', (code) => {
+      clearTimeout(timer);
       const old: HelperVersion = { version: '', protocols: [1], platform: '' };
       if (code !== 0) return resolve(old);
       try {
@@ -118,13 +119,32 @@ export function helperVersion(options: HelperOptions = {}): Promise<HelperVersio
       }
     });
   });
+}
+
+// Answers by helper path: helperVersion() asks a helper once per process.
+const versions = new Map<string, Promise<HelperVersion>>();
+
+/**
+ * What the helper says of itself (`inputrelay --version`), asked once per
+ * helper path and process: the platform is the one it chose that first time
+ * (`relay.platform` is the one of each relay). A helper that predates the
+ * option exits 2 and reads as `{ version: '', protocols: [1], platform: '' }`,
+ * as does one whose answer cannot be read. Rejects with reason 'missing' when
+ * it cannot be run.
+ */
+export function helperVersion(options: HelperOptions = {}): Promise<HelperVersion> {
+  const binary = helperPath(options);
+  const known = versions.get(binary);
+  if (known) return known;
+  const asking = askVersion({ binary, env: options.env });
+  asking.catch(() => versions.delete(binary));
   versions.set(binary, asking);
   return asking;
 }
 
 /**
  * Whether the helper may post input from this process (`inputrelay --probe`).
- * On X11 it also releases what a relay killed on that display still held.
+ * On X11 and wlroots it also releases what a relay killed on that display still held.
  */
 export function probe(options: HelperOptions = {}): Promise<boolean> {
   return optionMode('--probe', options);

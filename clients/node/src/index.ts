@@ -4,5 +4,6 @@ export type {
 } from './relay.js';
 export { probe, requestAccess, helperVersion, InputRelayError } from './helper.js';
 export type { HelperOptions, HelperVersion, StartFailure, Refusal } from './helper.js';
+export type { Platform } from './platform.js';
 export { keyCodes, protocol1KeyCodes, isSupportedCode, modifierCodes, isModifierCode, keyForCharacter } from './keys.js';
 export type { TypedKey, KeyCode, ModifierCode } from './keys.js';

@@ -5,8 +5,9 @@ import { EventEmitter } from 'node:events';
 import { performance } from 'node:perf_hooks';
 import type { Readable, Writable } from 'node:stream';
 
-import { InputRelayError, helperPath, helperVersion, probe, refusal, type HelperOptions, type Refusal } from './helper.js';
+import { InputRelayError, askVersion, helperPath, probe, type HelperOptions } from './helper.js';
 import { isModifierCode, isSupportedCode, keyForCharacter, type KeyCode, type ModifierCode } from './keys.js';
+import { platformTraits, type PlatformTraits, type Refusal } from './platform.js';
 
 /** The display rectangle, in the helper's global coordinates (X11: root pixels; macOS: points). */
 export interface Rect {
@@ -20,7 +21,7 @@ export interface StartOptions extends HelperOptions {
   rect: Rect;
   /** A heartbeat is written when nothing else was written for this long. Default 500; must be below 2000. */
   heartbeatMs?: number;
-  /** How long to wait for the ready line. Default 5000. */
+  /** How long to wait for the helper's `--version` answer, and then for the ready line. Default 5000. */
   readyTimeoutMs?: number;
   /** What to do with input the helper would reject: skip it with an 'unsupported' event (default) or throw. */
   onUnsupported?: 'skip' | 'throw';
@@ -28,14 +29,15 @@ export interface StartOptions extends HelperOptions {
   highWaterMark?: number;
   /**
    * Lets this relay start while another relay of this process drives the same
-   * display (on Linux the X display named by DISPLAY, elsewhere the desktop).
+   * display (X11: the X display named by DISPLAY; wlroots: the compositor
+   * named by WAYLAND_DISPLAY; elsewhere the desktop).
    * Two such relays share one keyboard and pointer and release each other's
    * keys. Default false: start() rejects with reason 'busy'.
    */
   shareDisplay?: boolean;
   /**
    * The protocol to speak. Default: 2 when the helper's `--version` lists it
-   * (asked once per helper path), else 1. 1 keeps to the 69 keys and types
+   * (asked at each start), else 1. 1 keeps to the 69 keys and types
    * text as US-layout keys; 2 against a helper without it fails the start
    * (reason 'crashed', code 2).
    */
@@ -156,20 +158,6 @@ const shared: Shared = ((globalThis as Record<symbol, Shared | undefined>)[Symbo
   warned: false,
 });
 
-/**
- * The display a relay drives, as far as relays of one process can collide on
- * it: on Linux the X server of DISPLAY (screen numbers and a `unix` host name
- * aside); elsewhere the one desktop. Undefined when there is none to drive.
- */
-function displayOf(env: NodeJS.ProcessEnv): string | undefined {
-  if (process.platform !== 'linux') return 'desktop';
-  const name = env.DISPLAY;
-  if (!name) return undefined;
-  const parts = /^(.*):(\d+)(?:\.\d+)?$/.exec(name);
-  if (!parts) return name;
-  return `${parts[1] === 'unix' ? '' : parts[1]}:${parts[2]}`;
-}
-
 const stopLine = '{"kind":"stop"}\n';
 const heartbeatLine = '{"kind":"heartbeat"}\n';
 
@@ -249,8 +237,12 @@ export async function start(options: StartOptions): Promise<Relay> {
   const env = options.env ?? process.env;
   if (options.protocol !== undefined && options.protocol !== 1 && options.protocol !== 2)
     throw new RangeError('protocol must be 1 or 2');
-  const protocol = options.protocol ?? ((await helperVersion({ binary, env })).protocols.includes(2) ? 2 : 1);
-  const display = displayOf(env);
+  // The platform the helper chooses in this environment tells why it may be
+  // refused, which display it drives and what a killed relay leaves behind.
+  const said = await askVersion({ binary, env }, readyTimeoutMs);
+  const protocol = options.protocol ?? (said.protocols.includes(2) ? 2 : 1);
+  const traits = platformTraits(said.platform);
+  const display = traits.display(env);
   if (display !== undefined && !options.shareDisplay) {
     if (shared.displays.has(display))
       throw new InputRelayError(`a relay of this process already drives ${display === 'desktop' ? 'the desktop' : `display ${display}`}`, 'busy');
@@ -300,8 +292,8 @@ export async function start(options: StartOptions): Promise<Relay> {
     };
     const onExit = (code: number | null, signal: NodeJS.Signals | null) => {
       if (code === 3) {
-        const because = isValidRect(rect) ? refusal() : 'rect';
-        const what = { rect: 'the rectangle', display: `no usable display (DISPLAY=${env.DISPLAY ?? ''})`, permission: 'no permission to post input' }[because];
+        const because = isValidRect(rect) ? traits.refusal : 'rect';
+        const what = because === 'rect' ? 'the rectangle' : traits.missing(env);
         fail(new InputRelayError(`${binary} refused: ${what}`, 'refused', { because, code }));
       } else if (signal) {
         fail(new InputRelayError(`${binary} ended by ${signal} before it was ready`, 'signal', { signal }));
@@ -323,7 +315,7 @@ export async function start(options: StartOptions): Promise<Relay> {
   });
   // It writes nothing more; keep reading so that nothing could ever block it.
   child.stdout.resume();
-  return new Relay(child, rect, options, heartbeatMs, protocol);
+  return new Relay(child, rect, options, heartbeatMs, protocol, said.platform);
 }
 
 export interface Relay {
@@ -347,6 +339,12 @@ export class Relay extends EventEmitter {
   readonly pid: number | undefined;
   /** The protocol the helper speaks in this relay: 2 takes text and the whole keyboard. */
   readonly protocol: 1 | 2;
+  /**
+   * The platform the helper named (`--version`) when this relay started:
+   * `macos`, `windows`, `x11`, `portal`, `wlroots`, `uinput`, `record`; ''
+   * for a helper that names none (read as X11 on Linux).
+   */
+  readonly platform: string;
   /** Settles once the helper has exited, with the inferred reason; also emitted as 'end'. */
   readonly ended: Promise<End>;
   /** 'running', then 'stopping' or 'closing' after stop() or close(), then 'ended'. */
@@ -354,6 +352,7 @@ export class Relay extends EventEmitter {
 
   private readonly child: Child;
   private readonly options: StartOptions;
+  private readonly traits: PlatformTraits;
   private readonly heartbeatMs: number;
   private readonly highWaterMark: number;
   private readonly throwUnsupported: boolean;
@@ -374,9 +373,11 @@ export class Relay extends EventEmitter {
   private killTimer: NodeJS.Timeout | undefined;
   private killed = false;
 
-  constructor(child: Child, rect: Rect, options: StartOptions, heartbeatMs: number, protocol: 1 | 2 = 1) {
+  constructor(child: Child, rect: Rect, options: StartOptions, heartbeatMs: number, protocol: 1 | 2 = 1, platform = '') {
     super();
     this.protocol = protocol;
+    this.platform = platform;
+    this.traits = platformTraits(platform);
     this.child = child;
     this.rect = { ...rect };
     this.pid = child.pid;
@@ -719,8 +720,8 @@ export class Relay extends EventEmitter {
   /**
    * Writes stop after everything queued (or, with `flush: false`, after what
    * was already written); resolves when the helper has exited. A helper that
-   * has not exited within `timeoutMs` (default 3000) is killed, and on X11 a
-   * probe() releases what it held: the end's reason is then 'killed'.
+   * has not exited within `timeoutMs` (default 3000) is killed, and on X11
+   * and wlroots a probe() releases what it held: the end's reason is then 'killed'.
    */
   stop(options: StopOptions = {}): Promise<End> {
     if (this.state === 'running') {
@@ -982,9 +983,11 @@ export class Relay extends EventEmitter {
     const wanted = this.state;
     this.state = 'ended';
     if (this.killed && signal === 'SIGKILL') {
-      // A killed X11 relay leaves held what it held; the next probe on its
-      // display releases it (docs/protocol.md, "A relay that died holding input").
-      if (process.platform === 'linux') await probe({ binary: this.options.binary, env: this.options.env }).catch(() => false);
+      // A killed X11 or wlroots relay leaves held what it held; the next probe
+      // on its display releases it (docs/protocol.md, "A relay that died
+      // holding input"). The kernel or the compositor releases what a killed
+      // uinput or portal relay held; on macOS and Windows no probe repairs.
+      if (this.traits.repairsKilled) await probe({ binary: this.options.binary, env: this.options.env }).catch(() => false);
       return { reason: 'killed', code, signal };
     }
     if (signal) return { reason: 'signal', code, signal };
@@ -996,7 +999,7 @@ export class Relay extends EventEmitter {
     } catch {
       // A helper that cannot be asked says nothing about the permission.
     }
-    if (!permitted) return { reason: refusal(), code, signal };
+    if (!permitted) return { reason: this.traits.refusal, code, signal };
     if (code !== 0) return { reason: 'crashed', code, signal };
     if (exitAt - this.lastFlushAt >= silenceMs - 50) return { reason: 'silence', code, signal };
     return { reason: 'rejected', code, signal };

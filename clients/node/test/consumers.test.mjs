@@ -53,7 +53,7 @@ test('a TypeScript ES module builds and runs', async (t) => {
   const dir = project(t, 'esm');
   await run(process.execPath, [tsc, '-p', dir]);
   const { said, keys } = await runs(t, dir, 'out/main.js');
-  assert.deepEqual(said, { end: 'stopped', refused: 'missing', format: 'module' });
+  assert.deepEqual(said, { end: 'stopped', refused: 'missing', platform: 'record', format: 'module' });
   // type() sends text to a helper that speaks protocol 2.
   assert.deepEqual(keys, ['c true', 'c false']);
 });

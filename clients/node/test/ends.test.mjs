@@ -2,15 +2,35 @@
 // what it sent, the exit, and the helper's --probe; and the option modes.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
+import { existsSync, readFileSync } from 'node:fs';
 import { test } from 'node:test';
 
 import { start, probe, requestAccess, InputRelayError } from '../dist/index.js';
-import { recordHelper, unitRect, wrapper, sleep } from './support.mjs';
+import { platformWrapper, recordHelper, scratch, unitRect, wrapper, sleep } from './support.mjs';
 
 const key = (code, down) => ({ kind: 'key', code, down });
-// The recording helper answers as macOS would; the client names a refusal as
-// the system it runs on has it: on Linux only a display can be missing.
-const refusal = process.platform === 'linux' ? 'display' : 'permission';
+// A helper that names no platform predates the choice: it is read as its
+// system's, X11 on Linux, where only a display can be missing.
+const inferred = process.platform === 'linux' ? 'display' : 'permission';
+const inferredMessage = inferred === 'display' ? /no usable X display \(DISPLAY=:97\)$/ : /no permission to post input/;
+// The environment of the refusals below: each message names what its platform lacks.
+const named = { ...process.env, DISPLAY: ':97', WAYLAND_DISPLAY: 'wayland-7' };
+
+// [platform its --version names, because, the message]. The recording
+// helper asks a permission as macOS does.
+const refusals = [
+  ['macos', 'permission', /refused: no permission to post input \(Accessibility, in Privacy & Security\)$/],
+  ['windows', 'permission', /refused: no permission to post input \(the input desktop is closed to it: a UAC prompt or the lock screen\)$/],
+  ['x11', 'display', /refused: no usable X display \(DISPLAY=:97\)$/],
+  ['portal', 'permission', /refused: the user did not allow remote input in the remote-desktop portal's dialog, or no monitor has exactly this rectangle$/],
+  ['wlroots', 'display', /refused: no usable Wayland compositor \(WAYLAND_DISPLAY=wayland-7\), or none of its outputs has exactly this rectangle$/],
+  ['uinput', 'permission', /refused: no write access to \/dev\/uinput$/],
+  ['none', 'display', /refused: nothing to post input through: no X display \(DISPLAY=:97\), no Wayland compositor or portal it can use \(WAYLAND_DISPLAY=wayland-7\), no write access to \/dev\/uinput$/],
+  ['record', 'permission', /refused: no permission to post input$/],
+  [undefined, inferred, inferredMessage],
+  // A platform this client does not know yet: as one that names none.
+  ['vnc', inferred, inferredMessage],
+];
 
 test('stopped: stop() resolves once the helper has released and exited', async (t) => {
   const helper = wrapper(t);
@@ -51,17 +71,34 @@ test('silence: a blocked event loop lets 2000 ms pass without a line', async (t)
   assert.deepEqual(helper.read().released, [key('KeyS', false)]);
 });
 
-test(`${refusal}: the helper ends at a message and --probe then says false`, async (t) => {
-  // Granted at start and for two messages, then withdrawn; a probe after that finds it gone.
-  const helper = wrapper(t, `[ "$1" = --probe ] && exec env INPUTRELAY_RECORD_TRUST=0 "$HELPER" "$@"
+test('refused at start (exit 3): each platform gives its reason, and the message what it lacks', async (t) => {
+  for (const [platform, because, message] of refusals) {
+    const helper = platformWrapper(t, platform);
+    await assert.rejects(start({ rect: unitRect, binary: helper.binary, env: { ...named, INPUTRELAY_RECORD_TRUST: '0' } }), (error) => {
+      assert.ok(error instanceof InputRelayError);
+      assert.deepEqual([error.reason, error.because, error.code], ['refused', because, 3], platform);
+      assert.match(error.message, message);
+      return true;
+    });
+    // A rectangle out of the helper's range is the rectangle's fault on every platform.
+    await assert.rejects(start({ rect: { ...unitRect, height: 0 }, binary: helper.binary, env: named }), (error) =>
+      error.because === 'rect' && error.message.endsWith('refused: the rectangle'));
+  }
+});
+
+test('display or permission: the helper ends at a message and --probe then says false; the platform says which', async (t) => {
+  for (const [platform, because] of refusals) {
+    // Granted at start and for two messages, then withdrawn; a probe after that finds it gone.
+    const helper = platformWrapper(t, platform, `[ "$1" = --probe ] && exec env INPUTRELAY_RECORD_TRUST=0 "$HELPER" "$@"
 exec "$HELPER" "$@" 3>"$RECORD"`);
-  const relay = await start({ rect: unitRect, binary: helper.binary, env: { ...process.env, INPUTRELAY_RECORD_TRUST: '1,1,1,0' } });
-  relay.keyDown('ControlLeft');
-  relay.keyDown('KeyC');
-  relay.keyUp('KeyC');
-  const end = await relay.ended;
-  assert.deepEqual(end, { reason: refusal, code: 0, signal: null });
-  assert.deepEqual(new Set(helper.read().released), new Set([key('KeyC', false), key('ControlLeft', false)]));
+    const relay = await start({ rect: unitRect, binary: helper.binary, env: { ...named, INPUTRELAY_RECORD_TRUST: '1,1,1,0' } });
+    assert.equal(relay.platform, platform ?? '');
+    relay.keyDown('ControlLeft');
+    relay.keyDown('KeyC');
+    relay.keyUp('KeyC');
+    assert.deepEqual(await relay.ended, { reason: because, code: 0, signal: null }, platform);
+    assert.deepEqual(new Set(helper.read().released), new Set([key('KeyC', false), key('ControlLeft', false)]));
+  }
 });
 
 test('rejected: a helper stricter than the client ends at a raw message', async (t) => {
@@ -90,14 +127,16 @@ exit 70`);
   }
 });
 
-test('start fails: missing, refused for the rectangle or the permission (on Linux: the display), not ready in time', async (t) => {
+test('start fails: missing, refused for the rectangle or the permission, not ready in time', async (t) => {
   const cases = [
     [{ binary: '/nonexistent/inputrelay' }, { reason: 'missing' }],
     [{ binary: '/bin/true', rect: { ...unitRect, width: 0 } }, { reason: 'crashed', code: 0 }],
     [{ binary: recordHelper, rect: { ...unitRect, width: 0 } }, { reason: 'refused', because: 'rect', code: 3 }],
     [{ binary: recordHelper, rect: { ...unitRect, height: 32769 } }, { reason: 'refused', because: 'rect', code: 3 }],
-    [{ binary: recordHelper, env: { INPUTRELAY_RECORD_TRUST: '0' } }, { reason: 'refused', because: refusal, code: 3 }],
+    [{ binary: recordHelper, env: { INPUTRELAY_RECORD_TRUST: '0' } }, { reason: 'refused', because: 'permission', code: 3 }],
     [{ binary: wrapper(t, 'exec sleep 30').binary, readyTimeoutMs: 300 }, { reason: 'timeout' }],
+    // The --version asked before the start has the same time to answer, protocol given or not.
+    [{ binary: wrapper(t, '[ "$1" = --version ] && exec sleep 30\nexec "$HELPER" "$@"').binary, readyTimeoutMs: 300, protocol: 1 }, { reason: 'timeout' }],
     [{ binary: wrapper(t, 'echo "{\\"ready\\":false}"; exec sleep 30').binary }, { reason: 'crashed' }],
   ];
   for (const [options, expected] of cases) {
@@ -156,6 +195,21 @@ test('killed: a stopped (SIGSTOP) helper ends within the timeout of stop() and o
   assert.equal((await relay.stop()).reason, 'stopped');
 });
 
+test('killed: the probe that follows, which repairs what a killed relay held, runs on X11 and wlroots only', async (t) => {
+  const cases = [['x11', true], ['wlroots', true], ['portal', false], ['uinput', false], ['macos', false], ['windows', false],
+    [undefined, process.platform === 'linux']];
+  for (const [platform, repairs] of cases) {
+    const helper = platformWrapper(t, platform, `[ "$1" = --probe ] && { echo probe >>"$RECORD.probes"; exec "$HELPER" "$@"; }
+exec "$HELPER" "$@" 3>"$RECORD"`);
+    const relay = await start({ rect: unitRect, binary: helper.binary });
+    relay.keyDown('KeyA');
+    process.kill(relay.pid, 'SIGSTOP');
+    assert.deepEqual(await relay.stop({ timeoutMs: 300 }), { reason: 'killed', code: null, signal: 'SIGKILL' });
+    const probes = existsSync(`${helper.record}.probes`) ? readFileSync(`${helper.record}.probes`, 'utf8') : '';
+    assert.equal(probes, repairs ? 'probe\n' : '', String(platform));
+  }
+});
+
 test('stop({ flush: false }) drops what is queued: a backlog stops at once', async (t) => {
   const helper = wrapper(t);
   const relay = await start({ rect: unitRect, binary: helper.binary });
@@ -197,20 +251,49 @@ test('input after stop(), close() or the end sends nothing and returns false, or
 });
 
 test('busy: a second relay on a display this process drives is refused until the first has ended, unless shared', async (t) => {
-  const helper = wrapper(t);
-  const env = { ...process.env, DISPLAY: ':97' };
-  const first = await start({ rect: unitRect, binary: helper.binary, env });
-  for (const display of [':97', ':97.0', 'unix:97.1']) {
-    await assert.rejects(start({ rect: unitRect, binary: helper.binary, env: { ...env, DISPLAY: display } }), (error) => error instanceof InputRelayError && error.reason === 'busy');
+  const runtime = scratch(t);
+  const base = { ...process.env, XDG_RUNTIME_DIR: runtime, DISPLAY: ':97', WAYLAND_DISPLAY: 'wayland-7' };
+  const x11 = (DISPLAY) => ({ ...base, DISPLAY });
+  const wayland = (WAYLAND_DISPLAY) => ({ ...base, WAYLAND_DISPLAY });
+  const without = (name) => Object.fromEntries(Object.entries(base).filter(([variable]) => variable !== name));
+  // [platform, the first relay's environment, environments that name the same
+  // display (busy), environments that name another (a relay starts)].
+  const cases = [
+    ['x11', x11(':97'), [x11(':97.0'), x11('unix:97.1'), wayland('wayland-8')], [x11(':98'), x11('host:97')]],
+    // The compositor's socket: WAYLAND_DISPLAY (else wayland-0) in XDG_RUNTIME_DIR, unless it is a path.
+    ['wlroots', wayland('wayland-7'), [wayland(`${runtime}/wayland-7`), x11(':98')],
+      [wayland('wayland-8'), without('WAYLAND_DISPLAY'), { ...base, XDG_RUNTIME_DIR: `${runtime}/other` }]],
+    ['wlroots', without('WAYLAND_DISPLAY'), [wayland('wayland-0')], [wayland('wayland-7')]],
+    // Every other platform drives the one desktop, whatever the environment names.
+    ...['portal', 'uinput', 'macos', 'windows', 'record'].map((platform) => [platform, base, [x11(':98'), wayland('wayland-8'), without('DISPLAY')], []]),
+    // A helper that names none: as before the choice (on Linux, X11's display; elsewhere the desktop).
+    [undefined, base, [x11(':97.0')], process.platform === 'linux' ? [x11(':98')] : []],
+  ];
+  // A relay left running by a failed check would keep the test's process alive.
+  const running = [];
+  t.after(() => Promise.all(running.map((relay) => relay.stop())));
+  for (const [platform, env, same, others] of cases) {
+    const binary = platformWrapper(t, platform).binary;
+    const first = await start({ rect: unitRect, binary, env });
+    running.push(first);
+    for (const busy of same) {
+      await assert.rejects(start({ rect: unitRect, binary, env: busy }), (error) => error instanceof InputRelayError && error.reason === 'busy',
+        `${platform}: ${busy.DISPLAY} ${busy.WAYLAND_DISPLAY}`);
+    }
+    const apart = [];
+    for (const other of others) apart.push(await start({ rect: unitRect, binary, env: other }));
+    running.push(...apart);
+    await Promise.all([first, ...apart].map((relay) => relay.stop()));
   }
-  const shared = await start({ rect: unitRect, binary: helper.binary, env, shareDisplay: true });
-  // On Linux another X display is another place; elsewhere every relay drives the one desktop.
-  const other = process.platform === 'linux' ? await start({ rect: unitRect, binary: helper.binary, env: { ...env, DISPLAY: ':98' } }) : shared;
+
+  const binary = wrapper(t).binary;
+  const first = await start({ rect: unitRect, binary });
+  const shared = await start({ rect: unitRect, binary, shareDisplay: true });
   // While the shared one runs, the display is still taken.
   await first.stop();
-  await assert.rejects(start({ rect: unitRect, binary: helper.binary, env }), (error) => error.reason === 'busy');
-  await Promise.all([shared.stop(), other.stop()]);
-  const next = await start({ rect: unitRect, binary: helper.binary, env });
+  await assert.rejects(start({ rect: unitRect, binary }), (error) => error.reason === 'busy');
+  await shared.stop();
+  const next = await start({ rect: unitRect, binary });
   assert.equal((await next.stop()).reason, 'stopped');
 });
 

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
 
-import { start, keyCodes, protocol1KeyCodes, maxWheelPixels, UnsupportedInputError, wheelLinePixels, wheelPagePixels } from '../dist/index.js';
+import { start, helperVersion, keyCodes, protocol1KeyCodes, maxWheelPixels, UnsupportedInputError, wheelLinePixels, wheelPagePixels } from '../dist/index.js';
 import { oldWrapper, unitRect, wrapper } from './support.mjs';
 
 const round = (value) => Math.round(value * 1e6) / 1e6;
@@ -235,7 +235,7 @@ test('type: control characters and unpaired surrogates are skipped, the rest typ
   assert.equal(end.reason, 'stopped');
 });
 
-test('a helper without --version (exit 2) is started as protocol 1; its answer is asked once per helper path', async (t) => {
+test('a helper without --version (exit 2) is started as protocol 1; start() asks at each start, helperVersion() once per path', async (t) => {
   const helper = wrapper(t, `case $1 in --version) echo x >>"$RECORD.asked"; exit 2;; --protocol) exit 2;; esac
 exec "$HELPER" "$@" 3>"$RECORD"`);
   for (let i = 0; i < 2; ++i) {
@@ -244,7 +244,10 @@ exec "$HELPER" "$@" 3>"$RECORD"`);
     relay.type('ok');
     assert.equal((await relay.stop()).reason, 'stopped');
   }
-  assert.equal(readFileSync(`${helper.record}.asked`, 'utf8'), 'x\n');
+  // The platform a helper chooses depends on its environment and the session: each start asks.
+  assert.equal(readFileSync(`${helper.record}.asked`, 'utf8'), 'x\nx\n');
+  for (let i = 0; i < 2; ++i) assert.deepEqual(await helperVersion({ binary: helper.binary }), { version: '', protocols: [1], platform: '' });
+  assert.equal(readFileSync(`${helper.record}.asked`, 'utf8'), 'x\nx\nx\n');
   assert.deepEqual(helper.read().messages.filter((m) => m.kind !== 'heartbeat'), [...tap('KeyO'), ...tap('KeyK')]);
   // protocol: 1 keeps a protocol-2 helper to protocol 1.
   const { posted } = await session(t, (r) => {

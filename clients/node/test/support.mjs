@@ -9,6 +9,7 @@ import { fileURLToPath } from 'node:url';
 const here = dirname(fileURLToPath(import.meta.url));
 export const buildDir = resolve(process.env.INPUTRELAY_BUILD_DIR ?? join(here, '../../../build'));
 export const recordHelper = join(buildDir, 'inputrelay-record');
+// The product, on the platform it chooses (X11 with DISPLAY alone, wlroots in a sway session).
 export const x11Helper = join(buildDir, 'inputrelay');
 export const observerPath = join(buildDir, 'test/e2e/e2e-observer');
 export const textsinkPath = join(buildDir, 'test/e2e/e2e-textsink');
@@ -125,6 +126,16 @@ export function oldWrapper(t, body = 'exec "$HELPER" "$@" 3>"$RECORD"') {
   return wrapper(t, `case $1 in --version|--protocol) exit 2;; esac\n${body}`);
 }
 
+/**
+ * The recording helper behind a wrapper whose --version names `platform`, as
+ * the helper does on that platform; undefined names none, as a helper from
+ * before the choice of platforms. The relay itself is the recording helper's.
+ */
+export function platformWrapper(t, platform, body = 'exec "$HELPER" "$@" 3>"$RECORD"') {
+  const said = JSON.stringify({ version: '1.1.0', protocols: [1, 2], ...(platform === undefined ? {} : { platform }) });
+  return wrapper(t, `[ "$1" = --version ] && { echo '${said}'; exit 0; }\n${body}`);
+}
+
 /** Pixels of the rectangle used with the recording helper: fraction f lands at 100 f. */
 export const unitRect = { x: 0, y: 0, width: 101, height: 101 };
 
@@ -146,6 +157,33 @@ export async function xvfb(t, size = '1280x800x24', extra = []) {
     server.on('exit', (code) => fail(new Error(`Xvfb exited ${code}`)));
   });
   return { display, dir, server };
+}
+
+const swayScript = resolve(here, '../../../test/wayland/sway.sh');
+
+/**
+ * A headless sway with one 1024x768 output at (0, 0), started as the suite's
+ * Wayland tests start it (test/wayland/sway.sh: as root, under a user of its
+ * own); `env` holds its XDG_RUNTIME_DIR and WAYLAND_DISPLAY. Stopped after
+ * the test, or by stop().
+ */
+export async function sway(t) {
+  const dir = scratch(t);
+  chmodSync(dir, 0o755);
+  const script = `. '${swayScript}' && run_sway '${dir}' || { cat '${dir}/sway.log' >&2; exit 1; }
+echo "$sway_pid $XDG_RUNTIME_DIR $WAYLAND_DISPLAY"`;
+  const said = await new Promise((done, fail) =>
+    execFile('bash', ['-c', script], (error, stdout, stderr) => (error ? fail(new Error(`sway did not start: ${stderr}`)) : done(stdout))));
+  const [pid, runtime, display] = said.trim().split(' ');
+  const stop = () => {
+    try {
+      process.kill(Number(pid), 'SIGTERM');
+    } catch {
+      // Gone already.
+    }
+  };
+  t.after(stop);
+  return { env: { XDG_RUNTIME_DIR: runtime, WAYLAND_DISPLAY: display }, runtime, stop };
 }
 
 /**

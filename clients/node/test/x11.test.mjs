@@ -63,8 +63,10 @@ test('a missing, unknown or refusing display reads as because: \'display\', and 
   const stranger = { ...process.env, DISPLAY: locked.display, XAUTHORITY: `${dir}/none` };
   for (const env of [unset, { ...process.env, DISPLAY: ':4242' }, { ...process.env, DISPLAY: 'nonsense' }, stranger]) {
     assert.equal(await probe({ binary: x11Helper, env }), false, env.DISPLAY);
+    // A display named is X11's to open, and the message names it.
     await assert.rejects(start({ rect, binary: x11Helper, env }), (error) =>
-      error.reason === 'refused' && error.because === 'display', env.DISPLAY);
+      error.reason === 'refused' && error.because === 'display' &&
+      (env.DISPLAY === undefined || error.message.endsWith(`refused: no usable X display (DISPLAY=${env.DISPLAY})`)), env.DISPLAY);
   }
   const gone = await xvfb(t);
   const relay = await start({ rect, binary: x11Helper, env: { ...process.env, DISPLAY: gone.display } });
@@ -96,6 +98,7 @@ test('protocol 2: type() reaches an X client as written, and keys beyond the 69 
   const env = { ...process.env, DISPLAY: display };
   const relay = await start({ rect: { x: 0, y: 0, width: 1280, height: 800 }, binary: x11Helper, env });
   assert.equal(relay.protocol, 2);
+  assert.equal(relay.platform, 'x11');
   const mixed = 'Grüße 5€, zy ß Жук 日本語 😀 "q" \\ \u00a0\u2019';
   relay.type(mixed);
   relay.keyDown('ShiftLeft');

@@ -150,19 +150,14 @@ xkb_keymap* seatKeymap(Compositor& c) {
     return keymap;
 }
 
-// Hands the keymap to the virtual keyboard, through a sealed-size memory
-// file as wl_keyboard.keymap does it: the text with its terminating NUL.
+// Hands the seat's keymap to the virtual keyboard, and keeps its text, to
+// which text.cpp adds the keys it lends.
 bool uploadKeymap(Compositor& c) {
     char* text = xkb_keymap_get_as_string(c.keymap, XKB_KEYMAP_FORMAT_TEXT_V1);
     if (!text) return false;
     c.keymapText = text;
     std::free(text);
-    size_t size = c.keymapText.size() + 1;
-    int fd = memfd_create("inputrelay-keymap", MFD_CLOEXEC);
-    bool written = fd >= 0 && write(fd, c.keymapText.c_str(), size) == ssize_t(size);
-    if (written) zwp_virtual_keyboard_v1_keymap(c.keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd, uint32_t(size));
-    if (fd >= 0) close(fd);
-    return written;
+    return sendKeymap(c, c.keymapText);
 }
 
 // --- a seat that gains devices -------------------------------------------
@@ -241,6 +236,12 @@ Compositor& compositor() {
 
 uint32_t eventTime() { return static_cast<uint32_t>(static_cast<uint64_t>(monotonicMS())); }
 
+void waitOnCompositor(Compositor& c, double ms) {
+    double deadline = monotonicMS() + ms;
+    for (double left = ms; left > 0; left = deadline - monotonicMS())
+        if (!readWaylandEvents(c.display, static_cast<int>(std::ceil(left)))) return;
+}
+
 bool compositorAlive(Compositor& c) {
     if (!c.connected || wl_display_get_error(c.display)) return false;
     pollfd socket{wl_display_get_fd(c.display), POLLIN, 0};
@@ -249,6 +250,17 @@ bool compositorAlive(Compositor& c) {
 }
 
 void flushRequests(Compositor& c) { wl_display_flush(c.display); }
+
+// Through a memory file, as wl_keyboard.keymap hands one over: the text
+// with its terminating NUL.
+bool sendKeymap(Compositor& c, const std::string& text) {
+    size_t size = text.size() + 1;
+    int fd = memfd_create("inputrelay-keymap", MFD_CLOEXEC);
+    bool written = fd >= 0 && write(fd, text.c_str(), size) == ssize_t(size);
+    if (written) zwp_virtual_keyboard_v1_keymap(c.keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd, uint32_t(size));
+    if (fd >= 0) close(fd);
+    return written;
+}
 
 void repairDeadRelays(Compositor& c) {
     std::set<unsigned> buttons = takeDeadRecords();

@@ -7,10 +7,13 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <cstdint>
+#include <deque>
+#include <list>
 #include <set>
 #include <string>
-#include <list>
+#include <vector>
 
+#include "platform/platform.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
 #include "xdg-output-unstable-v1-client-protocol.h"
@@ -40,11 +43,28 @@ struct Compositor {
     zwlr_virtual_pointer_v1* pointer = nullptr;
     const Output* pointerOutput = nullptr;  // the output it is bound to
     zwp_virtual_keyboard_v1* keyboard = nullptr;
-    std::string keymapText;  // the seat's keymap, as the virtual keyboard has it
+    std::string keymapText;  // the seat's keymap, as uploaded to the virtual keyboard
     xkb_context* xkb = nullptr;
     xkb_keymap* keymap = nullptr;
     xkb_state* state = nullptr;  // the modifiers the held keys make
     uint32_t sentModifiers[4] = {};  // depressed, latched, locked, group: as last sent
+
+    // Text (text.cpp): the characters of the text being typed, as canType
+    // was asked about them, and the keys the seat's keymap leaves without a
+    // symbol that the virtual keyboard's keymap binds to characters it lacks.
+    std::deque<char32_t> upcoming;
+    bool postedSinceAsked = false;
+    struct Place {
+        xkb_keycode_t key;
+        int level;  // 0, or 1 with Shift
+        bool operator==(const Place&) const = default;
+    };
+    struct Lent {
+        Place place;
+        char32_t character;
+        double lastUse;  // monotonicMS
+    };
+    std::vector<Lent> lent;  // empty while the keyboard has the seat's keymap alone
 
     std::set<unsigned> heldKeys;  // evdev codes
     std::set<unsigned> heldButtons;  // evdev codes
@@ -72,11 +92,26 @@ void repairDeadRelays(Compositor& c);
 // compositor sent meanwhile is read and handled.
 bool compositorAlive(Compositor& c);
 
+// Hands the virtual keyboard a keymap (XKB text).
+bool sendKeymap(Compositor& c, const std::string& text);
+
 // Sends what has been posted, at once.
 void flushRequests(Compositor& c);
 
 // Milliseconds of the monotonic clock, for the time of an event.
 uint32_t eventTime();
+
+// Lets this much time pass, reading and handling what the compositor sends
+// meanwhile; returns early if the connection fails.
+void waitOnCompositor(Compositor& c, double ms);
+
+// Text (text.cpp).
+
+// Whether the character can be typed: any the keymap format can name.
+bool canTypeText(Compositor& c, const UniChar* units, size_t count);
+// Types the character, press and release, through the seat's keymap where it
+// has the character, else through a key lent to it.
+void typeText(Compositor& c, const UniChar* units, size_t count);
 
 // The record (held.cpp): each relay keeps the buttons it holds in a file of
 // its own under $XDG_RUNTIME_DIR, locked while the relay lives.

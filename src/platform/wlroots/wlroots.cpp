@@ -7,6 +7,8 @@
 // the layout's logical coordinates, mapped onto the one output the relay's
 // rectangle names. Buttons and keys go by their evdev codes, as a physical
 // device sends them. Every post ends with one flush and waits for no reply.
+#include <linux/input-event-codes.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -67,11 +69,23 @@ void postMouse(Compositor& c, const __CGEvent& event) {
 // A typed "a" until the modifiers were sent. So the keymap's own state
 // follows each key (xkbcommon), and whenever the modifiers or the group it
 // gives change, they are sent after the key, as a physical keyboard's are.
+//
+// A press of Return or Tab whose event carries no modifier flag while the
+// relay holds a modifier key is a text's new line or tab (a key message's
+// event carries the flags of the keys held): it goes with no modifier
+// pressed, so a Shift the parent holds does not make the tab a back-tab.
 void postKey(Compositor& c, const __CGEvent& event) {
     unsigned code = evdevKey(event.key);
     bool changed = event.down ? c.heldKeys.insert(code).second : c.heldKeys.erase(code) > 0;
+    bool bare = event.down && event.flags == 0 && (code == KEY_ENTER || code == KEY_TAB) && c.sentModifiers[0] != 0;
+    if (bare)
+        zwp_virtual_keyboard_v1_modifiers(c.keyboard, 0, c.sentModifiers[1], c.sentModifiers[2], c.sentModifiers[3]);
     zwp_virtual_keyboard_v1_key(c.keyboard, eventTime(), code,
                                 event.down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
+    if (bare) {
+        zwp_virtual_keyboard_v1_modifiers(c.keyboard, c.sentModifiers[0], c.sentModifiers[1], c.sentModifiers[2],
+                                          c.sentModifiers[3]);
+    }
     if (!changed) return;
     xkb_state_update_key(c.state, code + 8, event.down ? XKB_KEY_DOWN : XKB_KEY_UP);  // xkb: evdev + 8
     uint32_t modifiers[4] = {
@@ -147,18 +161,24 @@ bool accepts(const __CGEvent& event) {
     return code && xkb_keymap_num_layouts_for_key(c.keymap, code + 8) > 0;
 }
 
-// Text is not typed yet.
-bool typeable(const UniChar*, size_t) { return false; }
+bool typeable(const UniChar* units, size_t count) { return canTypeText(compositor(), units, count); }
 
 void post(const __CGEvent& event) {
     Compositor& c = compositor();
     if (!c.usable) return;
+    c.postedSinceAsked = true;
     switch (event.kind) {
     case __CGEvent::Mouse:
         postMouse(c, event);
         break;
     case __CGEvent::Key:
-        postKey(c, event);
+        // A character is typed whole, press and release, when its key-down
+        // is posted; its key-up has nothing left to do.
+        if (event.textLength) {
+            if (event.down) typeText(c, event.text, event.textLength);
+        } else {
+            postKey(c, event);
+        }
         break;
     case __CGEvent::Scroll:
         postScroll(c, event);

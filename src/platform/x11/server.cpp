@@ -7,10 +7,13 @@
 // of its own, which the program's thread waits for, giving each of its steps
 // serverPatience (openServer); a connect() that the server's full queue of
 // pending connections holds up, or a handshake with a server that has stopped,
-// is left behind on that thread. After the open, no call waits inside Xlib: a
-// post first waits, on the connection's descriptor and until a deadline, for
-// room to send (serverWritable), and the answer the program waits for at exit
-// is awaited the same way (awaitReply). The program never sleeps.
+// is left behind on that thread. After the open, no call waits inside Xlib for
+// a server that has stopped answering: a post first waits, on the
+// connection's descriptor and until a deadline, for room to send
+// (serverWritable); the answers the program waits for (the keyboard's state
+// while text is typed, and at exit) are awaited the same way (awaitReply); and
+// Xlib reads the keyboard map only just after the server has answered
+// (serverAnswers). The program never sleeps.
 #include "platform/x11/server.h"
 
 #include <X11/XKBlib.h>
@@ -24,6 +27,10 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
+// xcb/xkb.h names a structure member "explicit", which C++ reserves.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
 
 #include <atomic>
 #include <chrono>
@@ -384,6 +391,10 @@ bool prepare(Connection& c) {
     int eventBase, errorBase, major, minor;
     if (!XTestQueryExtension(c.display, &eventBase, &errorBase, &major, &minor) || !nextStep()) return false;
     if (!readKeyNames(c) || !nextStep()) return false;
+    // XKB's request numbers through libxcb, for reading the keyboard's state
+    // while text is typed (readKeyboardState), learned now: libxcb would
+    // otherwise ask the server for them inside the first such request.
+    if (!xcb_get_extension_data(XGetXCBConnection(c.display), &xcb_xkb_id) || !nextStep()) return false;
     c.screen = DefaultScreen(c.display);
     c.root = RootWindow(c.display, c.screen);
     if (!claimRecord(c)) return false;
@@ -475,6 +486,34 @@ bool serverWritable(Connection& c) {
     if (c.usable && !lost && awaitSocket(c, POLLOUT, Clock::now() + serverPatience)) return true;
     c.usable = false;
     return false;
+}
+
+bool serverAnswers(Connection& c) {
+    if (c.usable && !lost && answered(c, askForAnswer(c), Clock::now() + serverPatience)) return true;
+    c.usable = false;
+    return false;
+}
+
+bool readKeyboardState(Connection& c, XkbStateRec& state) {
+    if (!serverWritable(c)) return false;
+    unsigned sequence = xcb_xkb_get_state(XGetXCBConnection(c.display), XCB_XKB_ID_USE_CORE_KBD).sequence;
+    XFlush(c.display);
+    auto* reply = static_cast<xcb_xkb_get_state_reply_t*>(awaitReply(c, sequence, Clock::now() + serverPatience));
+    if (!reply) {
+        c.usable = false;
+        return false;
+    }
+    state = {};
+    state.group = reply->group;
+    state.locked_group = reply->lockedGroup;
+    state.base_group = static_cast<unsigned short>(reply->baseGroup);
+    state.latched_group = static_cast<unsigned short>(reply->latchedGroup);
+    state.mods = reply->mods;
+    state.base_mods = reply->baseMods;
+    state.latched_mods = reply->latchedMods;
+    state.locked_mods = reply->lockedMods;
+    std::free(reply);
+    return true;
 }
 
 void setRepeat(Connection& c, unsigned keycode, bool on) {

@@ -69,6 +69,17 @@ bool serverAlive(Connection& c);
 // post asks first.
 bool serverWritable(Connection& c);
 
+// Whether the server answers within its patience: it has then taken every
+// request sent before. One that does not counts as gone from then on. Asked
+// before each call that waits inside Xlib for an answer (the keyboard map is
+// read so), so that a server that has stopped ends the relay in time.
+bool serverAnswers(Connection& c);
+
+// The keyboard's XKB state (XkbGetState), read without waiting inside Xlib;
+// false when the server does not answer within its patience, and then it
+// counts as gone.
+bool readKeyboardState(Connection& c, XkbStateRec& state);
+
 // At exit: each key released while the answer to its settings read was still
 // on its way gets its repeat back, from that answer if it has come, and is
 // forgotten. x11.cpp.

@@ -109,8 +109,10 @@ unsigned keyMods(XkbDescPtr xkb, unsigned keycode) {
 }
 
 // Reads the keyboard map: the keys' symbols, types and actions, which key
-// to press for each modifier, and the spare keycodes.
-void readKeymap(Connection& c) {
+// to press for each modifier, and the spare keycodes. False when the server
+// did not answer in time, or gave no map.
+bool readKeymap(Connection& c) {
+    if (!serverAnswers(c)) return false;
     if (c.keymap) {
         XkbFreeKeyboard(c.keymap, 0, True);
     } else {
@@ -125,7 +127,7 @@ void readKeymap(Connection& c) {
     c.spares.clear();
     std::fill(std::begin(c.modifierKeys), std::end(c.modifierKeys), 0);
     XkbDescPtr xkb = c.keymap;
-    if (!xkb || !xkb->map) return;
+    if (!xkb || !xkb->map) return false;
     for (unsigned keycode = xkb->min_key_code; keycode <= xkb->max_key_code; ++keycode) {
         bool lent =
             std::any_of(c.borrowed.begin(), c.borrowed.end(), [&](const Borrowed& b) { return b.keycode == keycode; });
@@ -146,6 +148,7 @@ void readKeymap(Connection& c) {
     std::stable_partition(c.spares.begin(), c.spares.end(), [&](unsigned keycode) {
         return std::find(std::begin(c.keycodes), std::end(c.keycodes), keycode) == std::end(c.keycodes);
     });
+    return true;
 }
 
 // How a character is typed through the map: the key, and the changes to the
@@ -312,7 +315,7 @@ void bindSpare(Connection& c, unsigned keycode) {
     changes.changed = XkbKeySymsMask;
     changes.first_key_sym = static_cast<KeyCode>(keycode);
     changes.num_key_syms = 1;
-    XkbGetMapChanges(c.display, c.keymap, &changes);
+    if (serverAnswers(c)) XkbGetMapChanges(c.display, c.keymap, &changes);
 }
 
 // A level of a spare for the character: the one it already has, a free one,
@@ -356,8 +359,7 @@ Borrowed* lendSpare(Connection& c, char32_t character) {
 bool typeable(Connection& c, const UniChar* units, size_t count) {
     char32_t character = wanted(codePoint(units, count));
     if (!character || !c.usable) return false;
-    if (!c.keymap || c.keymapStale) readKeymap(c);
-    if (!c.keymap) return false;
+    if ((!c.keymap || c.keymapStale) && !readKeymap(c)) return false;
     if (xkb_utf32_to_keysym(character) == NoSymbol) return false;
     if (findStroke(c, character, XkbStateRec{}).keycode) return true;
     if (c.spares.empty()) return false;
@@ -371,10 +373,9 @@ bool typeable(Connection& c, const UniChar* units, size_t count) {
 void typeText(Connection& c, const UniChar* units, size_t count) {
     char32_t character = wanted(codePoint(units, count));
     if (!character) return;
-    if (!c.keymap || c.keymapStale) readKeymap(c);
-    if (!c.keymap) return;
-    XkbStateRec state{};
-    XkbGetState(c.display, XkbUseCoreKbd, &state);
+    if ((!c.keymap || c.keymapStale) && !readKeymap(c)) return;
+    XkbStateRec state;
+    if (!readKeyboardState(c, state)) return;
     Stroke stroke = findStroke(c, character, state);
     if (stroke.keycode) {
         typeStroke(c, stroke);
