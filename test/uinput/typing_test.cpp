@@ -180,6 +180,18 @@ TEST(UinputTyping, Console) {
     shiftDown.shiftState = 1u << KG_SHIFT;
     ConsoleKeymap shiftLock = plain;
     shiftLock.tables[0][KEY_CAPSLOCK] = K_SHIFTLOCK;
+    // CapsLock as Debian's console keymaps make it for German and French
+    // (ckbcomp): CtrlL_Lock, whose tables (CtrlL = 64) hold the letters of
+    // the other case. Whether it is locked no ioctl tells.
+    ConsoleKeymap ctrlLock = plain;
+    for (unsigned modifiers : {0u, 1u, 2u}) {
+        ctrlLock.tables[modifiers][KEY_CAPSLOCK] = K(KT_LOCK, KG_CTRLL);
+        ctrlLock.tables[modifiers | 64] = ctrlLock.tables[modifiers];
+        for (unsigned key : {KEY_A, KEY_E, KEY_Y, KEY_Z})
+            ctrlLock.tables[modifiers | 64][key] = plain.tables[modifiers == 1 ? 0 : 1][key];
+    }
+    ConsoleKeymap ctrlLockMissing = ctrlLock;  // a lock whose tables are missing: its keys type nothing
+    ctrlLockMissing.tables.erase(64);
     ConsoleKeymap noShiftAltGr = plain;  // '@' only on Shift+AltGr, whose table is missing
     noShiftAltGr.tables[1][KEY_2] = K_HOLE;
     noShiftAltGr.tables[2][KEY_2] = K_HOLE;
@@ -214,6 +226,11 @@ TEST(UinputTyping, Console) {
         {"a with Shift down on another keyboard", shiftDown, {}, U'a', refused},
         {"a with Shift down, the relay's", shiftDown, {KEY_LEFTSHIFT}, U'a', expected({KEY_LEFTSHIFT}, {KEY_A})},
         {"1 on a keymap with a Shift_Lock", shiftLock, {}, U'1', refused},
+        {"1 with CtrlL_Lock on CapsLock", ctrlLock, {}, U'1', expected({}, {KEY_1})},
+        {"@ with CtrlL_Lock on CapsLock", ctrlLock, {}, U'@', expected({}, {KEY_LEFTSHIFT, KEY_2})},
+        {"a with CtrlL_Lock on CapsLock", ctrlLock, {}, U'a', refused},
+        {"A with CtrlL_Lock on CapsLock", ctrlLock, {}, U'A', refused},
+        {"1 with CtrlL_Lock and no table for it", ctrlLockMissing, {}, U'1', refused},
         {"@ on Shift+AltGr only", noShiftAltGr, {}, U'@', refused},
         {"a through a user map that shows another character", remapped, {}, U'a', refused},
         {"б through that user map", remapped, {}, U'б', expected({}, {KEY_A})},

@@ -118,21 +118,56 @@ int shiftBit(const uint16_t* plain, unsigned key) {
 }
 
 // The kernel's modifier state as keys go down and up (k_shift): the key is
-// looked up in the table of the modifiers in effect, and must be the
-// modifier expected there; shift_down counts the keys down per modifier.
+// looked up in the table of the modifiers in effect (those down, with the
+// locked ones inverted: kbd_keycode's shift_final), and must be the modifier
+// expected there; shift_down counts the keys down per modifier.
 struct ShiftState {
     unsigned state = 0;
+    unsigned locked = 0;
     unsigned down[NR_SHIFT] = {};
 };
 
 bool shiftStep(const ConsoleKeymap& keymap, ShiftState& shift, unsigned key, int bit, bool press) {
-    const uint16_t* entries = table(keymap, shift.state);
+    const uint16_t* entries = table(keymap, shift.state ^ shift.locked);
     if (!entries || entries[key] != K(KT_SHIFT, bit)) return false;
     if (press)
         ++shift.down[bit];
     else if (shift.down[bit])
         --shift.down[bit];
     shift.state = shift.down[bit] ? shift.state | (1u << bit) : shift.state & ~(1u << bit);
+    return true;
+}
+
+// How one character would be typed: the relay's held modifiers let go, the
+// modifiers pressed, then the key.
+struct ConsoleStroke {
+    std::vector<std::pair<unsigned, int>> lift, press;  // key and modifier bit
+    unsigned target = 0;  // the modifiers down at the key
+};
+
+// Whether the stroke types the character with these modifiers locked: each
+// modifier key goes down and up where the kernel expects it, and the key
+// gives the character.
+bool typesWith(const ConsoleKeymap& keymap, const std::vector<std::pair<unsigned, int>>& held,
+               const ConsoleStroke& stroke, unsigned key, unsigned locked, char32_t character) {
+    ShiftState shift;
+    shift.locked = locked;
+    for (const auto& [heldKey, bit] : held) {
+        ++shift.down[bit];
+        shift.state |= 1u << bit;
+    }
+    for (const auto& [modifier, bit] : stroke.lift)
+        if (!shiftStep(keymap, shift, modifier, bit, false)) return false;
+    for (const auto& [modifier, bit] : stroke.press)
+        if (!shiftStep(keymap, shift, modifier, bit, true)) return false;
+    if (shift.state != stroke.target) return false;
+    const uint16_t* entries = table(keymap, shift.state ^ locked);
+    if (!entries || KTYP(entries[key]) == KT_SHIFT) return false;
+    if (consoleCharacter(keymap, shift.state ^ locked, key) != character) return false;
+    for (auto modifier = stroke.press.rbegin(); modifier != stroke.press.rend(); ++modifier)
+        if (!shiftStep(keymap, shift, modifier->first, modifier->second, false)) return false;
+    for (auto lifted = stroke.lift.rbegin(); lifted != stroke.lift.rend(); ++lifted)
+        if (!shiftStep(keymap, shift, lifted->first, lifted->second, true)) return false;
     return true;
 }
 
@@ -219,11 +254,17 @@ bool planConsole(const ConsoleKeymap& keymap, const std::set<unsigned>& held, ch
     plan = {};
     const uint16_t* plain = table(keymap, 0);
     if (!plain || !isText(character)) return false;
-    // A modifier lock or a sticky modifier (Shift_Lock, AltGr_Lock, ...)
-    // changes the table in effect, and no ioctl tells whether one is on.
+    // The modifiers a lock key may have locked (Shift_Lock, AltGr_Lock, the
+    // CtrlL_Lock that Debian's console keymaps give CapsLock for layouts whose
+    // letters it changes), which no ioctl reports: a stroke is used only if
+    // it types the character whichever of them are locked. A sticky modifier
+    // (Shift_Sticky, ...) may be pending for the next key, unseen: no text.
+    unsigned lockable = 0;
     for (const auto& [modifiers, entries] : keymap.tables)
-        for (uint16_t entry : entries)
-            if (KTYP(entry) == KT_LOCK || KTYP(entry) == KT_SLOCK) return false;
+        for (uint16_t entry : entries) {
+            if (KTYP(entry) == KT_SLOCK || (KTYP(entry) == KT_LOCK && KVAL(entry) >= 8)) return false;
+            if (KTYP(entry) == KT_LOCK) lockable |= 1u << KVAL(entry);
+        }
     // The relay's held modifier keys; any other modifier down is held on
     // another keyboard, and the outcome is uncertain.
     std::vector<std::pair<unsigned, int>> heldModifiers;
@@ -242,44 +283,39 @@ bool planConsole(const ConsoleKeymap& keymap, const std::set<unsigned>& held, ch
         int bit = shiftBit(plain, key);
         if (bit >= 0 && KTYP(plain[key]) == KT_SHIFT && sendable(key)) modifierKey[bit] = static_cast<int>(key);
     }
+    // The cheapest: the fewest keys let go and pressed, then the lowest key.
     int bestCost = 1 << 30;
     for (unsigned wanted = 0; wanted < 1u << std::size(textModifiers); ++wanted) {
-        unsigned target = 0;
+        ConsoleStroke stroke;
         for (size_t i = 0; i < std::size(textModifiers); ++i)
-            if (wanted & (1u << i)) target |= 1u << textModifiers[i];
-        KeyPlan candidate;
-        ShiftState shift;
+            if (wanted & (1u << i)) stroke.target |= 1u << textModifiers[i];
+        unsigned kept = 0;
         for (const auto& [key, bit] : heldModifiers) {
-            ++shift.down[bit];
-            shift.state |= 1u << bit;
+            if (stroke.target & (1u << bit))
+                kept |= 1u << bit;
+            else
+                stroke.lift.emplace_back(key, bit);
         }
         bool possible = true;
-        for (const auto& [key, bit] : heldModifiers)
-            if (!(target & (1u << bit))) {
-                candidate.lift.push_back(key);
-                possible = possible && shiftStep(keymap, shift, key, bit, false);
+        for (int bit = 0; bit < NR_SHIFT; ++bit)
+            if ((stroke.target & ~kept & (1u << bit)) && possible) {
+                possible = modifierKey[bit] >= 0;
+                stroke.press.emplace_back(modifierKey[bit], bit);
             }
-        for (int bit = 0; possible && bit < NR_SHIFT; ++bit)
-            if ((target & (1u << bit)) && !(shift.state & (1u << bit))) {
-                possible = modifierKey[bit] >= 0 && shiftStep(keymap, shift, modifierKey[bit], bit, true);
-                candidate.press.push_back(static_cast<unsigned>(modifierKey[bit]));
-            }
-        if (!possible || shift.state != target) continue;
-        int cost = 2 * static_cast<int>(candidate.lift.size()) + static_cast<int>(candidate.press.size());
-        if (cost >= bestCost) continue;
-        // The releases, in reverse, must each find their modifier again.
-        ShiftState after = shift;
-        for (auto modifier = candidate.press.rbegin(); possible && modifier != candidate.press.rend(); ++modifier)
-            possible = shiftStep(keymap, after, *modifier, shiftBit(plain, *modifier), false);
-        for (auto lifted = candidate.lift.rbegin(); possible && lifted != candidate.lift.rend(); ++lifted)
-            possible = shiftStep(keymap, after, *lifted, shiftBit(plain, *lifted), true);
-        if (!possible) continue;
-        const uint16_t* entries = table(keymap, target);
+        int cost = 2 * static_cast<int>(stroke.lift.size()) + static_cast<int>(stroke.press.size());
+        if (!possible || cost >= bestCost) continue;
         for (unsigned key = 1; key < NR_KEYS; ++key) {
-            if (held.count(key) || !sendable(key) || KTYP(entries[key]) == KT_SHIFT) continue;
-            if (consoleCharacter(keymap, target, key) != character) continue;
-            candidate.press.push_back(key);
-            plan = candidate;
+            if (held.count(key) || !sendable(key)) continue;
+            bool types = true;
+            for (unsigned locked = lockable;; locked = (locked - 1) & lockable) {
+                types = types && typesWith(keymap, heldModifiers, stroke, key, locked, character);
+                if (!types || locked == 0) break;
+            }
+            if (!types) continue;
+            plan = {};
+            for (const auto& [lifted, bit] : stroke.lift) plan.lift.push_back(lifted);
+            for (const auto& [modifier, bit] : stroke.press) plan.press.push_back(modifier);
+            plan.press.push_back(key);
             bestCost = cost;
             break;
         }
