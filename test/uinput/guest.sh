@@ -346,6 +346,24 @@ KEYBOARD_KEY KEY_Z pressed KEYBOARD_KEY KEY_SPACE pressed KEYBOARD_KEY KEY_RIGHT
 else
     fail "text through a changed keymap" "consolekeys could not change the keymap"
 fi
+# CapsLock as a modifier lock (CtrlL_Lock), whose state the relay cannot read:
+# digits and punctuation are typed whether it is locked or not, letters
+# refused.
+if consolekeys lock; then
+    { text "1@"; key CapsLock true; key CapsLock false; text "2#"; key CapsLock true; key CapsLock false
+      echo '{"kind":"stop"}'; } >/tmp/msgs
+    typeOnConsole "text with CapsLock as a modifier lock" 4
+    expectTyped "text with CapsLock as a modifier lock" "1@2#"
+    { echo "sleep 0.5"; text "1a"; echo '{"kind":"stop"}'; } >/tmp/msgs
+    typeOnConsole "letters refused with CapsLock as a modifier lock" 1
+    if [ ! -s /tmp/typed ] && grep -q DEVICE_REMOVED /tmp/case && ! grep -q KEYBOARD_KEY /tmp/case; then
+        pass "letters refused with CapsLock as a modifier lock"
+    else
+        fail "letters refused with CapsLock as a modifier lock" "typed '$(cat /tmp/typed)'"
+    fi
+else
+    fail "text with CapsLock as a modifier lock" "consolekeys could not change the keymap"
+fi
 
 # Every way a relay ends, with Shift, a letter and the left button held:
 # everything released, and (but for SIGKILL) exit status 0.
@@ -440,15 +458,16 @@ printf '%s\n' "KEYBOARD_KEY KEY_Q (16) pressed" "KEYBOARD_KEY KEY_Q (16) release
 if [ "$probe" = '{"available":true}' ]; then expect served /tmp/want; else fail served "probe $probe"; fi
 # A user logged in on the foreground console: tty1 is their terminal and
 # their relay's controlling one (setsid -c), /dev/tty0 is root's, so the
-# relay reads the console's keymap and state through its own terminal.
+# relay reads the console's keymap and state through its own terminal (the
+# keymap with CapsLock as a lock, loaded above: no letters).
 chown 1000 /dev/tty1
-{ text "user@tty1"; echo '{"kind":"stop"}'; } >/tmp/msgs
+{ text "1+1=2 (#42)?"; echo '{"kind":"stop"}'; } >/tmp/msgs
 inputrelay() {
     su -s /bin/sh user -c "setsid -c sh -c 'exec inputrelay $* <&3 3<&-' 3<&0 </dev/tty1"
 }
-typeOnConsole "text of a user on the console" 9
+typeOnConsole "text of a user on the console" 12
 unset -f inputrelay
-expectTyped "text of a user on the console" "user@tty1"
+expectTyped "text of a user on the console" "1+1=2 (#42)?"
 chown 0 /dev/tty1 /dev/uinput
 kill $ttyHolder
 
