@@ -1,12 +1,17 @@
 # A private GNOME session, headless, for the portal's tests and benchmark;
 # sourced, not run.
 #
-#   start_gnome DIR [--x11] SIZE...
+#   start_gnome DIR [--x11] [--layout LAYOUT] SIZE...
 #       makes DIR/run the runtime directory and DIR/home the home, starts a
 #       session bus (its pid in gnome_bus_pid), PipeWire (the portal's monitor
 #       streams need it) and mutter --headless --wayland with one virtual
 #       monitor per SIZE (WxH, the first primary), with Xwayland when --x11 is
-#       given; exports what clients need. The pids of what it starts are added
+#       given; exports what clients need. Mutter's keyboard layout is us, or
+#       LAYOUT ("de", "us,de", or with XKB options after a space:
+#       "us,de grp:alt_shift_toggle") with --layout: mutter reads it from
+#       org.freedesktop.locale1 on the system bus (without GNOME Shell, which
+#       would set it from org.gnome.desktop.input-sources), so a private system
+#       bus is started with the program $gnome_locale1 serving that name. The pids of what it starts are added
 #       to the array gnome_pids. Returns non-zero, with the reason in DIR/why,
 #       when something did not start.
 #   start_portal DIR
@@ -20,6 +25,7 @@
 # the portal runs only once start_portal starts it.
 gnome_pids=()
 gnome_bus_pid=
+gnome_system_bus_pid=
 
 # Waits up to $1 seconds for the command after it to succeed.
 gnome_await() {
@@ -32,11 +38,15 @@ gnome_await() {
 }
 
 start_gnome() {
-    local dir=$1 x11=(--no-x11) monitors=()
+    local dir=$1 x11=(--no-x11) monitors=() layout=
     shift
     if [ "${1:-}" = --x11 ]; then
         x11=()
         shift
+    fi
+    if [ "${1:-}" = --layout ]; then
+        layout=$2
+        shift 2
     fi
     for size in "$@"; do monitors+=(--virtual-monitor "$size"); done
     export XDG_RUNTIME_DIR=$dir/run HOME=$dir/home XDG_CONFIG_HOME=$dir/home/.config XDG_STATE_HOME=$dir/home/.state
@@ -49,6 +59,22 @@ start_gnome() {
     { read -r DBUS_SESSION_BUS_ADDRESS && read -r gnome_bus_pid; } < <(dbus-daemon --session --fork --print-address=1 --print-pid=1)
     export DBUS_SESSION_BUS_ADDRESS
     [ -n "$gnome_bus_pid" ] || { echo "no session bus" >"$dir/why"; return 1; }
+
+    if [ -n "$layout" ]; then
+        cat >"$dir/system-bus.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>system</type><listen>unix:path=$XDG_RUNTIME_DIR/system-bus</listen>
+<policy context="default"><allow user="*"/><allow own="*"/><allow send_type="method_call"/>
+<allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/></policy></busconfig>
+EOF
+        { read -r DBUS_SYSTEM_BUS_ADDRESS && read -r gnome_system_bus_pid; } < <(dbus-daemon --config-file="$dir/system-bus.conf" --fork --print-address=1 --print-pid=1)
+        export DBUS_SYSTEM_BUS_ADDRESS
+        [ -n "$gnome_system_bus_pid" ] || { echo "no system bus" >"$dir/why"; return 1; }
+        "$gnome_locale1" $layout >"$dir/locale1.log" 2>&1 &
+        gnome_pids+=($!)
+        gnome_await 30 grep -q '^ready$' "$dir/locale1.log" || { echo "no locale1 stand-in" >"$dir/why"; return 1; }
+    fi
 
     pipewire >"$dir/pipewire.log" 2>&1 &
     gnome_pids+=($!)
@@ -79,8 +105,10 @@ stop_gnome() {
     for ((i = ${#gnome_pids[@]} - 1; i >= 0; i--)); do kill "${gnome_pids[i]}" 2>/dev/null || true; done
     for pid in "${gnome_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
     if [ -n "$gnome_bus_pid" ]; then kill "$gnome_bus_pid" 2>/dev/null || true; fi
+    if [ -n "$gnome_system_bus_pid" ]; then kill "$gnome_system_bus_pid" 2>/dev/null || true; fi
     gnome_pids=()
     gnome_bus_pid=
+    gnome_system_bus_pid=
 }
 
 # Positions of the portal dialog's parts on a 1024x768 primary monitor (found

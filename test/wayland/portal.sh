@@ -29,6 +29,7 @@ relay=$1
 observer=$2
 mutter_pointer=$3
 case_name=$4
+gnome_locale1=${5:-}
 
 for program in mutter pipewire dbus-daemon /usr/libexec/xdg-desktop-portal /usr/libexec/xdg-desktop-portal-gnome; do
     command -v "$program" >/dev/null || { echo "SKIP: $program is not installed"; exit 77; }
@@ -73,6 +74,8 @@ await() {
 . "$(dirname "$0")/gnome.sh"
 sizes=(1024x768)
 [ "$case_name" = two ] && sizes=(--x11 1024x768 800x600)
+[ "$case_name" = layout ] && sizes=(--layout de 1024x768)
+[ "$case_name" = layouts ] && sizes=(--layout "us,de grp:alt_shift_toggle" 1024x768)
 start_gnome "$tmp" "${sizes[@]}" || fail "$(cat "$tmp/why")"
 
 "$observer" >"$tmp/seen" 2>&1 &
@@ -172,6 +175,7 @@ answer() {
 }
 
 send() { printf '%s\n' "$1" >&5; }
+relay_options=()
 
 # While a relay runs, heartbeats keep it alive however slowly the test goes
 # on a loaded machine; each line is one write, so they do not split the
@@ -193,7 +197,7 @@ start_relay() {
     from=$(wc -l <"$tmp/seen")
     rm -f "$tmp/relay.in" "$tmp/relay.out"
     mkfifo "$tmp/relay.in"
-    "$relay" "$1" "$2" "$3" "$4" <"$tmp/relay.in" >"$tmp/relay.out" &
+    "$relay" "${relay_options[@]}" "$1" "$2" "$3" "$4" <"$tmp/relay.in" >"$tmp/relay.out" &
     relay_pid=$!
     exec 5>"$tmp/relay.in"
     answer "$from" "$5"
@@ -395,9 +399,166 @@ case_two() {
     [ "$status" = 0 ] || fail "the relay ended with $status when the portal left"
 }
 
+# --- Text (protocol 2) ------------------------------------------------------
+
+# What a client reads from each key press, in order, as the observer prints
+# it: the characters (U+XXXX, "+"-joined where a key gives several), or for
+# Enter and Tab their key (with Shift held, Tab is ISO_Left_Tab, which gives
+# no character); keys that give none (Shift, Caps_Lock, ISO_Level3_Shift)
+# are left out.
+typed() {
+    since_mark | awk '$1 == "keyboard" && $2 == "key" && $4 == "pressed" {
+        if ($3 == 28 || $3 == 15) print "key", $3; else if ($6 != "-") print $6 }'
+}
+
+# What the observer must read for a text: each character's code point, and
+# the Enter key for "\n" and the Tab key for "\t".
+code_points() {
+    local text=$1 i c
+    for ((i = 0; i < ${#text}; i++)); do
+        c=${text:i:1}
+        case $c in
+        $'\n') echo "key 28" ;;
+        $'\t') echo "key 15" ;;
+        *) printf 'U+%04X\n' "'$c" ;;
+        esac
+    done
+}
+
+# Waits until as many characters as the text $1 has have been read since the
+# mark, then compares them (a failure names the state $2); moves the mark
+# past them.
+expect_typed() {
+    local expected tries=600
+    mapfile -t expected < <(code_points "$1")
+    while [ "$(typed | wc -l)" -lt "${#expected[@]}" ]; do
+        ((tries-- > 0)) || fail "$2: expected $(echo ${expected[*]}), read $(typed | tr '\n' ' ')"
+        sleep 0.05
+    done
+    [ "$(typed | head -n "${#expected[@]}" | tr '\n' '|')" = "$(printf '%s|' "${expected[@]}")" ] ||
+        fail "$2: expected $(echo ${expected[*]}), read $(typed | tr '\n' ' ')"
+    set_mark
+}
+
+# JSON string contents for a text: backslash, quote, newline and tab escaped.
+json_text() {
+    local text=${1//\\/\\\\}
+    text=${text//\"/\\\"}
+    text=${text//$'\n'/\\n}
+    printf '%s' "${text//$'\t'/\\t}"
+}
+
+# Sends key messages, each "NAME down|up".
+keys_message() {
+    local step
+    for step in "$@"; do [ -n "$step" ] && send "$(key_message $step)"; done
+}
+
+# Types the text in one relay under each state the parent's keys make: none,
+# a held Shift, a locked CapsLock, both. Each row: the keys that make the
+# state, those that undo it, and what a KeyB press then gives (which shows
+# that the state is back as the parent left it).
+type_in_states() {
+    local text=$1 row setup undo after
+    local -a setup_keys undo_keys
+    relay_options=(--protocol 2)
+    start_relay 0 0 1024 768 allow
+    relay_ready || fail "no ready line"
+    for row in \
+        "||b" \
+        "ShiftLeft down|ShiftLeft up|B" \
+        "CapsLock down,CapsLock up|CapsLock down,CapsLock up|B" \
+        "ShiftRight down,CapsLock down,CapsLock up|ShiftRight up,CapsLock down,CapsLock up|b"; do
+        IFS='|' read -r setup undo after <<<"$row"
+        IFS=, read -ra setup_keys <<<"$setup"
+        IFS=, read -ra undo_keys <<<"$undo"
+        keys_message "${setup_keys[@]}"
+        send "{\"kind\":\"text\",\"text\":\"$(json_text "$text")\"}"
+        keys_message "KeyB down" "KeyB up"
+        expect_typed "$text$after" "under \"$setup\""
+        keys_message "${undo_keys[@]}"
+    done
+    send '{"kind":"stop"}'
+    wait_relay
+}
+
+# A text with a character the relay may not type ends the relay with
+# nothing typed: each row, the keys the parent holds and the text. What
+# arrives after the keys' presses is their release at the end, and then a
+# key of mutter's own pointer (B), which shows that nothing came before it.
+refuse_texts() {
+    local row held text key
+    local -a held_keys presses releases
+    relay_options=(--protocol 2)
+    for row in "$@"; do
+        IFS='|' read -r held text <<<"$row"
+        IFS=, read -ra held_keys <<<"$held"
+        presses=() releases=()
+        for key in "${held_keys[@]}"; do
+            presses+=("keyboard key ${key#*:} pressed")
+            releases=("keyboard key ${key#*:} released" "${releases[@]}")
+        done
+        start_relay 0 0 1024 768 allow
+        relay_ready || fail "no ready line"
+        for key in "${held_keys[@]}"; do send "$(key_message "${key%:*}" down)"; done
+        [ ${#presses[@]} = 0 ] || expect '^keyboard key' "${presses[@]}"
+        send "{\"kind\":\"text\",\"text\":\"$(json_text "$text")\"}"
+        wait_relay
+        [ "$status" = 0 ] || fail "refused \"$text\": status $status"
+        pointer key 48 0
+        expect '^keyboard key' "${releases[@]}" "keyboard key 48 pressed" "keyboard key 48 released"
+    done
+}
+
+# On us: letters, digits, punctuation, space, Enter, Tab and the euro sign of
+# the keymap's own key. Refused: "é", which no key has; "a" while the parent
+# holds KeyA (mutter takes a second press of a held key as nothing); and any
+# letter while it holds CapsLock down, which leaves no way to lift its lock.
+case_text() {
+    start_portal "$tmp" || fail "$(cat "$tmp/why")"
+    type_in_states $'Hello, World! 0123456789 `~-_=+[]{}\\|;:\'",.<>/?\n\tq€'
+    refuse_texts "|abé" "KeyA:30|ba" "CapsLock:58|a"
+}
+
+# On de, through the third level (AltGr) too: "z" and "y" trade places with
+# us, "@" is AltGr+Q, "|" AltGr+<. Refused: "¿" on the fourth level
+# (AltGr+Shift+ß), which mutter 43 types as "ß"; "€", on the third level of
+# E and on its fourth as well, where mutter would go wrong if it chose that
+# one; and "é", which no key has.
+case_layout() {
+    start_portal "$tmp" || fail "$(cat "$tmp/why")"
+    type_in_states $'zyZY@öÖäÜß µ{}\\|<>'
+    refuse_texts "|zy¿" "|€" "|é"
+}
+
+# With us and de, only what both have, typed in whichever layout is active:
+# us at first, then de, which the relay's Alt+Shift chooses (the observer
+# sees group 1). "z", "y", "@" and "#" are on other keys in each. Refused:
+# "ö", which us lacks, and "`", which de lacks (it has only a dead grave).
+case_layouts() {
+    start_portal "$tmp" || fail "$(cat "$tmp/why")"
+    local text=$'zyZY@# <>|'
+    type_in_states "$text"
+    refuse_texts "|zö" "|z\`"
+    start_relay 0 0 1024 768 allow
+    relay_ready || fail "no ready line"
+    keys_message "AltLeft down" "ShiftLeft down" "ShiftLeft up" "AltLeft up"
+    expect '^keyboard modifiers [0-9a-f]+ [0-9a-f]+ [0-9a-f]+ 1 ' "keyboard modifiers"
+    send '{"kind":"stop"}'
+    wait_relay
+    type_in_states "$text"
+    refuse_texts "|zö" "|z\`"
+}
+
 case "$case_name" in
 one) case_one ;;
 two) case_two ;;
+text) case_text ;;
+layout) case_layout ;;
+layouts) case_layouts ;;
 *) fail "no case $case_name" ;;
 esac
+for report in "$tmp"/asan.* "$tmp"/ubsan.*; do
+    [ -e "$report" ] && fail "sanitizer report"
+done
 echo "PASS ($case_name)"

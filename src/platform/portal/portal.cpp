@@ -10,10 +10,12 @@
 #include <cmath>
 
 #include "platform/linux/evdev.h"
+#include "platform/linux/keymap.h"
 #include "platform/linux/session.h"
 #include "platform/linux/wheel.h"
 #include "platform/own/event.h"
 #include "platform/portal/session.h"
+#include "platform/portal/text.h"
 
 namespace {
 
@@ -42,8 +44,11 @@ void postMouse(Portal& p, const __CGEvent& event) {
     notify(p, "NotifyPointerButton", "iu", static_cast<int>(button), press ? 1u : 0u);
 }
 
+// A press of a held key, or a release of one not held, changes nothing in
+// mutter, which ignores it ("Received multiple virtual ... key presses").
 void postKey(Portal& p, const __CGEvent& event) {
     unsigned key = evdevKey(event.key);
+    if (event.down != (p.heldKeys.count(key) != 0)) noteKey(p, key, event.down);
     if (event.down) p.heldKeys.insert(key);
     else p.heldKeys.erase(key);
     notify(p, "NotifyKeyboardKeycode", "iu", static_cast<int>(key), event.down ? 1u : 0u);
@@ -86,7 +91,11 @@ bool trusted(bool prompt) {
     Portal& p = portal();
     double rectangle[4];
     const double* display = namedDisplay(rectangle);
-    if (p.tried || display || prompt) return startSession(p, display);
+    if (p.tried || display || prompt) {
+        bool started = startSession(p, display);
+        if (started && display) readKeymap(p);
+        return started;
+    }
     uint32_t types = 0;
     return remoteDesktopOffered(p, &types) && (types & 3) == 3;
 }
@@ -97,8 +106,11 @@ bool accepts(const __CGEvent& event) {
     return event.kind != __CGEvent::Key || evdevKey(event.key) != 0;
 }
 
-// Text is not typed yet.
-bool typeable(const UniChar*, size_t) { return false; }
+// Characters typed exactly through their keysyms (text.cpp).
+bool typeable(const UniChar* units, size_t count) {
+    char32_t character = codePoint(units, count);
+    return character && textTypeable(portal(), character);
+}
 
 void post(const __CGEvent& event) {
     Portal& p = portal();
@@ -108,7 +120,14 @@ void post(const __CGEvent& event) {
         postMouse(p, event);
         break;
     case __CGEvent::Key:
-        postKey(p, event);
+        // A character is typed whole at its key-down: its keysym's press
+        // and release, with what goes around them. Its key-up has nothing
+        // left to do.
+        if (event.textLength) {
+            if (event.down) typeCharacter(p, codePoint(event.text, event.textLength));
+        } else {
+            postKey(p, event);
+        }
         break;
     case __CGEvent::Scroll:
         postScroll(p, event);

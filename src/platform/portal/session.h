@@ -4,6 +4,7 @@
 #pragma once
 
 #include <systemd/sd-bus.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <cstdint>
 #include <set>
@@ -32,6 +33,10 @@ struct Portal {
     std::set<unsigned> heldKeys;  // evdev codes
     std::set<unsigned> heldButtons;
     long wheelCarry[2] = {0, 0};  // down positive, right positive: pixels not yet a step
+    bool keymapRead = false;  // the seat's keymap has been asked for (once, text.cpp)
+    xkb_context* xkb = nullptr;
+    xkb_keymap* keymap = nullptr;  // the seat's, or null
+    xkb_state* keys = nullptr;  // what the relay's own keys have made of it: the locks
 };
 
 // The state, with the session bus opened on first use.
