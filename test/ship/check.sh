@@ -276,8 +276,8 @@ EOF2
     [ "$(head -n1 "$tmp/changelog.Debian")" = "inputrelay ($version-1) unstable; urgency=medium" ] ||
         fail "changelog.Debian.gz begins: $(head -n1 "$tmp/changelog.Debian")"
     gzip -dc "$doc/changelog.gz" >"$tmp/changelog" || fail "changelog.gz is not gzip"
-    grep -m1 '^## ' "$tmp/changelog" | grep "^## $version - " >/dev/null ||
-        fail "the changelog's first entry is not $version: $(grep -m1 '^## ' "$tmp/changelog")"
+    grep '^## ' "$tmp/changelog" | grep -m1 -vx '## Unreleased' | grep "^## $version - " >/dev/null ||
+        fail "the changelog's first release is not $version: $(grep '^## ' "$tmp/changelog" | grep -m1 -vx '## Unreleased')"
     check_manual "$tmp/root/usr/share/man/man1/inputrelay.1.gz" "$version"
 
     check_version_line "$relay" "$version"

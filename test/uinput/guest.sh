@@ -17,6 +17,14 @@ insmod /lib/uinput.ko
 udevadm trigger --action=add
 udevadm settle
 
+# The relay's keys reach the console (tty1) too. The console passes on what
+# is typed only while its terminal is open, and keeps the rest until a later
+# key comes: tty1 is kept open throughout (by a process that does not lead a
+# session, so it is no one's controlling terminal), and each reader of typed
+# text empties it first.
+sleep 100000 </dev/tty1 &
+ttyHolder=$!
+
 log=/tmp/libinput.log
 libinput debug-events --show-keycodes >>"$log" 2>&1 &
 libinputPid=$!
@@ -71,10 +79,11 @@ feed() {
 relay() {
     begin "$1"
     rm -f /tmp/out
-    feed | inputrelay $X $Y $W $H >/tmp/out
+    feed | inputrelay $protocol $X $Y $W $H >/tmp/out
     echo $? >/tmp/rc
     awaitGone "$1"
 }
+protocol=
 move() { echo "{\"kind\":\"pointer\",\"x\":$1,\"y\":$2,\"button\":0,\"action\":\"move\"}"; }
 button() { echo "{\"kind\":\"pointer\",\"x\":0.5,\"y\":0.5,\"button\":$1,\"action\":\"$2\"}"; }
 key() { echo "{\"kind\":\"key\",\"code\":\"$1\",\"down\":$2}"; }
@@ -102,9 +111,11 @@ expect positions /tmp/want
 # Under an X display the axes span its screen, whatever the relay's
 # rectangle: the same moves land on the pixels of a 1280x720 screen, those
 # beyond it held at its edge. The platform is forced, as x11 would serve.
-Xvfb :1 -screen 0 1280x720x24 -fp built-ins -nolisten tcp >/tmp/xvfb.log 2>&1 &
+# Xvfb writes its display's number to descriptor 3 once it takes clients (its
+# socket exists earlier, while it still compiles its keymap: seconds here).
+Xvfb :1 -screen 0 1280x720x24 -fp built-ins -nolisten tcp -displayfd 3 >/tmp/xvfb.log 2>&1 3>/tmp/xvfb.ready &
 xvfbPid=$!
-for i in $(seq 100); do [ -e /tmp/.X11-unix/X1 ] && break; sleep 0.1; done
+for i in $(seq 300); do [ -s /tmp/xvfb.ready ] && break; sleep 0.1; done
 onScreen() {  # FRACTION ORIGIN SIZE SCREEN
     awk -v f="$1" -v o="$2" -v w="$3" -v s="$4" 'BEGIN {
         p = int(o + f * (w - 1) + 0.5); if (p > s - 1) p = s - 1; printf "%.2f", p * 100 / s }'
@@ -117,8 +128,25 @@ done
 { move 0 0; move 1 1; move 0.5 0.5; echo '{"kind":"stop"}'; } >/tmp/msgs
 export DISPLAY=:1 INPUTRELAY_PLATFORM=uinput
 relay screen </tmp/msgs
+cp /tmp/case /tmp/case.screen
+# Text under the X display: the keys come from the server's keymap and state
+# (xkbcommon-x11); the relay's Shift is let go around each character.
+text() { echo "{\"kind\":\"text\",\"text\":\"$1\"}"; }
+{ key ShiftLeft true; text "a1"; key ShiftLeft false; echo '{"kind":"stop"}'; } >/tmp/msgs
+protocol="--protocol 2"
+relay "text under an X display" </tmp/msgs
+protocol=
+shift="KEYBOARD_KEY KEY_LEFTSHIFT"
+printf '%s\n' "$shift pressed" "$shift released" "KEYBOARD_KEY KEY_A pressed" "KEYBOARD_KEY KEY_A released" \
+    "$shift pressed" "$shift released" "KEYBOARD_KEY KEY_1 pressed" "KEYBOARD_KEY KEY_1 released" "$shift pressed" \
+    "$shift released" >/tmp/want.text
+events | sed 's/ ([0-9]*)//' >/tmp/got
+if cmp -s /tmp/got /tmp/want.text && [ "$(cat /tmp/rc)" = 0 ]; then pass "text under an X display"; else
+    fail "text under an X display" "rc $(cat /tmp/rc); got: $(tr '\n' '|' </tmp/got)"
+fi
 unset DISPLAY INPUTRELAY_PLATFORM
 kill $xvfbPid
+cp /tmp/case.screen /tmp/case
 expect screen /tmp/want
 
 # Each button, pressed and released where the pointer is.
@@ -240,6 +268,103 @@ if cmp -s /tmp/got.keys /tmp/want && [ "$(cat /tmp/rc)" = 0 ]; then pass keys; e
     fail keys "expected $(wc -l </tmp/want) events: $(diff /tmp/want /tmp/got.keys | head -20 | tr '\n' '|')"
 fi
 
+# Text on the Linux console: with no display named, the relay reads the
+# kernel's keymap and state of the foreground console (tty1, the default
+# keymap) and types through them. A reader on tty1, in raw mode, takes the
+# bytes as a program there would; a text with a character the keymap lacks
+# is refused whole, with no key pressed.
+typeOnConsole() {  # NAME BYTES: relays /tmp/msgs (protocol 2), reading up to BYTES bytes from tty1
+    begin "$1"
+    rm -f /tmp/out /tmp/reading /tmp/typed
+    (
+        exec </dev/tty1
+        # Raw, and first emptied of what earlier cases typed there (their
+        # keys reach the console too): a read returns after 0.2 s without
+        # input.
+        stty raw -echo min 0 time 2
+        cat >/dev/null
+        stty min 1
+        : >/tmp/reading
+        exec dd of=/tmp/typed bs=1 count=$2 2>/dev/null
+    ) &
+    reader=$!
+    for i in $(seq 100); do [ -e /tmp/reading ] && break; sleep 0.05; done
+    feed </tmp/msgs | inputrelay --protocol 2 $X $Y $W $H >/tmp/out
+    echo $? >/tmp/rc
+    awaitGone "$1"
+    sleep 0.3
+    kill $reader 2>/dev/null
+    wait $reader 2>/dev/null
+}
+expectTyped() {  # NAME TEXT
+    printf '%s' "$2" >/tmp/want
+    section "$1"
+    if cmp -s /tmp/typed /tmp/want && [ "$(cat /tmp/rc)" = 0 ]; then pass "$1"; else
+        fail "$1" "rc $(cat /tmp/rc); typed '$(cat /tmp/typed 2>/dev/null)', expected '$2'"
+    fi
+}
+typed='Hello, World! 1+1=2 <a@b.c> [x] {y} ~_^ |;:?'
+{ text "$typed"; echo '{"kind":"stop"}'; } >/tmp/msgs
+typeOnConsole "text on the console" ${#typed}
+expectTyped "text on the console" "$typed"
+# CapsLock locked by the relay's own key: the letters come out as written.
+{ key CapsLock true; key CapsLock false; text "aB1"; key CapsLock true; key CapsLock false
+  echo '{"kind":"stop"}'; } >/tmp/msgs
+typeOnConsole "text under CapsLock" 3
+expectTyped "text under CapsLock" "aB1"
+# Shift held by the parent: let go around the characters, pressed again after.
+{ key ShiftLeft true; text "a1"; key ShiftLeft false; echo '{"kind":"stop"}'; } >/tmp/msgs
+typeOnConsole "text under Shift" 2
+expectTyped "text under Shift" "a1"
+# (The relay waits before the text, so that libinput has taken the device up
+# and shows its removal.)
+for refused in "acute:a\\u00e9" "emoji:a\\ud83d\\ude00"; do
+    name="text refused (${refused%%:*})"
+    { echo "sleep 0.5"; text "${refused#*:}"; echo '{"kind":"stop"}'; } >/tmp/msgs
+    typeOnConsole "$name" 1
+    if [ ! -s /tmp/typed ] && grep -q DEVICE_REMOVED /tmp/case && ! grep -q KEYBOARD_KEY /tmp/case &&
+        [ "$(cat /tmp/rc)" = 0 ]; then
+        pass "$name"
+    else
+        fail "$name" "rc $(cat /tmp/rc); typed '$(cat /tmp/typed)'"
+    fi
+done
+# Then another keymap, loaded as loadkeys would (consolekeys): Y and Z swapped, é
+# on AltGr+E as a Unicode entry. The same text comes out through other keys,
+# é as UTF-8.
+if consolekeys; then
+    { text "zZy \u00e9"; echo '{"kind":"stop"}'; } >/tmp/msgs
+    typeOnConsole "text through a changed keymap" 7
+    expectTyped "text through a changed keymap" "zZy é"
+    section "text through a changed keymap"
+    events | sed 's/ ([0-9]*)//' | grep pressed | tr '\n' ' ' >/tmp/got
+    want="KEYBOARD_KEY KEY_Y pressed KEYBOARD_KEY KEY_LEFTSHIFT pressed KEYBOARD_KEY KEY_Y pressed \
+KEYBOARD_KEY KEY_Z pressed KEYBOARD_KEY KEY_SPACE pressed KEYBOARD_KEY KEY_RIGHTALT pressed KEYBOARD_KEY KEY_E pressed "
+    if [ "$(cat /tmp/got)" = "$want" ]; then pass "keys of the changed keymap"; else
+        fail "keys of the changed keymap" "pressed: $(cat /tmp/got)"
+    fi
+else
+    fail "text through a changed keymap" "consolekeys could not change the keymap"
+fi
+# CapsLock as a modifier lock (CtrlL_Lock), whose state the relay cannot read:
+# digits and punctuation are typed whether it is locked or not, letters
+# refused.
+if consolekeys lock; then
+    { text "1@"; key CapsLock true; key CapsLock false; text "2#"; key CapsLock true; key CapsLock false
+      echo '{"kind":"stop"}'; } >/tmp/msgs
+    typeOnConsole "text with CapsLock as a modifier lock" 4
+    expectTyped "text with CapsLock as a modifier lock" "1@2#"
+    { echo "sleep 0.5"; text "1a"; echo '{"kind":"stop"}'; } >/tmp/msgs
+    typeOnConsole "letters refused with CapsLock as a modifier lock" 1
+    if [ ! -s /tmp/typed ] && grep -q DEVICE_REMOVED /tmp/case && ! grep -q KEYBOARD_KEY /tmp/case; then
+        pass "letters refused with CapsLock as a modifier lock"
+    else
+        fail "letters refused with CapsLock as a modifier lock" "typed '$(cat /tmp/typed)'"
+    fi
+else
+    fail "text with CapsLock as a modifier lock" "consolekeys could not change the keymap"
+fi
+
 # Every way a relay ends, with Shift, a letter and the left button held:
 # everything released, and (but for SIGKILL) exit status 0.
 held() { key ShiftLeft true; key KeyA true; button 0 down; }
@@ -331,7 +456,20 @@ echo $? >/tmp/rc
 awaitGone served
 printf '%s\n' "KEYBOARD_KEY KEY_Q (16) pressed" "KEYBOARD_KEY KEY_Q (16) released" >/tmp/want
 if [ "$probe" = '{"available":true}' ]; then expect served /tmp/want; else fail served "probe $probe"; fi
-chown 0 /dev/uinput
+# A user logged in on the foreground console: tty1 is their terminal and
+# their relay's controlling one (setsid -c), /dev/tty0 is root's, so the
+# relay reads the console's keymap and state through its own terminal (the
+# keymap with CapsLock as a lock, loaded above: no letters).
+chown 1000 /dev/tty1
+{ text "1+1=2 (#42)?"; echo '{"kind":"stop"}'; } >/tmp/msgs
+inputrelay() {
+    su -s /bin/sh user -c "setsid -c sh -c 'exec inputrelay $* <&3 3<&-' 3<&0 </dev/tty1"
+}
+typeOnConsole "text of a user on the console" 12
+unset -f inputrelay
+expectTyped "text of a user on the console" "1+1=2 (#42)?"
+chown 0 /dev/tty1 /dev/uinput
+kill $ttyHolder
 
 kill $libinputPid
 uinput-bench /bin/inputrelay 50

@@ -5,8 +5,9 @@
 # links, so the guest needs nothing of the host), boots it with QEMU (TCG,
 # serial console) and reads the verdicts that guest.sh prints.
 #
-#   run.sh BUILD_DIR INPUTRELAY UINPUT_BENCH RULE_FILE
+#   run.sh BUILD_DIR INPUTRELAY UINPUT_BENCH RULE_FILE CONSOLEKEYS
 #
+# CONSOLEKEYS (consolekeys.cpp) changes the console's keymap in the guest.
 # The kernel package is fetched once into BUILD_DIR/uinput-cache. With
 # UINPUT_KEEP=1 the guest's whole console output is kept there as serial.log.
 set -euo pipefail
@@ -15,6 +16,7 @@ build=$(cd "$1" && pwd)
 product=$2
 bench=$3
 rule=$4
+consolekeys=$5
 cache=$build/uinput-cache
 mkdir -p "$cache"
 
@@ -71,6 +73,7 @@ cp -r /usr/share/X11/xkb "$root/usr/share/X11/"
 cp /usr/lib/xorg/protocol.txt "$root/usr/lib/xorg/" 2>/dev/null || true
 copyProgram "$product" /bin/inputrelay
 copyProgram "$bench" /bin/uinput-bench
+copyProgram "$consolekeys" /bin/consolekeys
 cp "$rule" "$root/etc/inputrelay-uinput.rules"
 cp "$here/guest.sh" "$root/init"
 chmod +x "$root/init"

@@ -1,6 +1,5 @@
 #include "platform/uinput/device.h"
 
-#include <X11/Xlib.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/uinput.h>
@@ -17,6 +16,7 @@
 #include <string>
 
 #include "platform/linux/evdev.h"
+#include "platform/uinput/xserver.h"
 
 namespace {
 
@@ -136,20 +136,43 @@ void seeDevice(int fd) {
     close(watcher);
 }
 
+// Reads of the device's node by its reader (inotify's IN_ACCESS, which the
+// kernel reports for each read that returns data): whether what was last
+// written has been read since.
+struct Reads {
+    int watch = -1;
+    bool unread = false;
+};
+
+Reads reads;
+
+void watchReads(int fd) {
+    std::string node = eventNode(fd);
+    if (node.empty()) return;
+    int watcher = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watcher < 0) return;
+    if (inotify_add_watch(watcher, ("/dev/input/" + node).c_str(), IN_ACCESS) < 0) {
+        close(watcher);
+        return;
+    }
+    reads.watch = watcher;
+}
+
+// Forgets the reads reported so far.
+void forgetReads() {
+    alignas(inotify_event) char buffer[4096];
+    while (read(reads.watch, buffer, sizeof buffer) > 0) {
+    }
+}
+
 }  // namespace
 
 Extent desktopExtent(const RelayDisplay& display) {
     // An X server maps an absolute pointer onto its whole screen, which
     // RandR sizes to hold every monitor; under Wayland, XWayland's screen is
     // the compositor's desktop.
-    if (const char* name = std::getenv("DISPLAY"); name && *name) {
-        if (Display* x = XOpenDisplay(name)) {
-            int screen = DefaultScreen(x);
-            Extent extent = {0, 0, DisplayWidth(x, screen) - 1, DisplayHeight(x, screen) - 1};
-            XCloseDisplay(x);
-            return extent;
-        }
-    }
+    int width, height;
+    if (xScreenSize(width, height)) return {0, 0, width - 1, height - 1};
     auto edge = [](CGFloat at) { return static_cast<int>(at < -1e9 ? -1e9 : at > 1e9 ? 1e9 : at); };
     int x = edge(display.x), y = edge(display.y);
     return {x, y, x + edge(display.w) - 1, y + edge(display.h) - 1};
@@ -183,10 +206,29 @@ int makeDevice(const Extent& extent) {
         return -1;
     }
     seeDevice(fd);
+    watchReads(fd);
     return fd;
 }
 
 bool writeEvents(int fd, const input_event* events, size_t count) {
     size_t size = count * sizeof *events;
-    return write(fd, events, size) == static_cast<ssize_t>(size);
+    if (reads.watch >= 0) forgetReads();
+    bool written = write(fd, events, size) == static_cast<ssize_t>(size);
+    reads.unread = reads.unread || written;
+    return written;
+}
+
+void awaitReader(int patienceMS) {
+    if (reads.watch < 0 || !reads.unread) return;
+    reads.unread = false;
+    long deadline = nowMS() + patienceMS;
+    for (long left = patienceMS; left > 0; left = deadline - nowMS()) {
+        pollfd wait = {reads.watch, POLLIN, 0};
+        int ready = poll(&wait, 1, static_cast<int>(left));
+        if (ready > 0) {
+            forgetReads();
+            return;
+        }
+        if (ready < 0 && errno != EINTR) return;
+    }
 }

@@ -30,3 +30,8 @@ int makeDevice(const Extent& extent);
 
 // Writes events as one batch; false when the device did not take them all.
 bool writeEvents(int fd, const input_event* events, size_t count);
+
+// Waits, at most patienceMS, until the device's reader has read what was
+// last written (returns at once when it has, or when nothing was written
+// since the last wait).
+void awaitReader(int patienceMS);

@@ -4,15 +4,24 @@
 // libinput), so it serves any session, a text console included, as long as
 // this process may write /dev/uinput. When the process ends, however it
 // ends, the kernel destroys the device and releases what it still held.
+//
+// Text is typed through keys, so only where the keymap of whoever reads the
+// device can be read (keyboard.h), and only the characters it has
+// (typing.h). The keymap and the keyboard's state are read afresh for each
+// text: when the first of its characters is asked about.
 #include <linux/input.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <set>
+#include <vector>
 
 #include "platform/linux/evdev.h"
+#include "platform/linux/keymap.h"
 #include "platform/uinput/device.h"
+#include "platform/uinput/keyboard.h"
 
 namespace {
 
@@ -33,6 +42,11 @@ constexpr long unitsPerNotch = 120;
 // within this time of its button's release waits until it has passed.
 constexpr long bounceNS = 30'000'000;
 
+// The longest wait for an X server to read what the relay wrote before a
+// text, as for a reader to open the device (device.cpp): an X server that
+// reads no device (Xvfb) costs each text after other input this much.
+constexpr int readerPatienceMS = 250;
+
 struct Device {
     int fd = -1;
     bool failed = false;
@@ -40,6 +54,9 @@ struct Device {
     long wheelCarry[2] = {};  // pixels * 120 not yet posted, per wheel
     long notchCarry[2] = {};  // high-resolution units not yet a whole notch
     timespec released[3] = {};  // each button's last release
+    std::set<unsigned> heldKeys;  // evdev codes of the keys the relay holds
+    Keyboard keyboard;
+    bool keyboardRead = false;  // read since the last post: for the text being asked about
 };
 
 Device& device() {
@@ -101,8 +118,32 @@ void postMouse(Device& d, const __CGEvent& e) {
 }
 
 void postKey(Device& d, const __CGEvent& e) {
-    input_event events[] = {event(EV_KEY, evdevKey(e.key), e.down), event(EV_SYN, SYN_REPORT, 0)};
+    unsigned key = evdevKey(e.key);
+    input_event events[] = {event(EV_KEY, key, e.down), event(EV_SYN, SYN_REPORT, 0)};
     writeEvents(d.fd, events, 2);
+    if (e.down)
+        d.heldKeys.insert(key);
+    else
+        d.heldKeys.erase(key);
+}
+
+// Types the character of a text event's press, as its plan says, each key
+// in a frame of its own; its release has nothing left to do. A plan no
+// longer possible (the keymap read for the text no longer allows it) types
+// nothing.
+void typeCharacter(Device& d, const __CGEvent& e) {
+    KeyPlan plan;
+    if (!e.down || !planCharacter(d.keyboard, d.heldKeys, codePoint(e.text, e.textLength), plan)) return;
+    std::vector<input_event> events;
+    auto key = [&](unsigned code, bool down) {
+        events.push_back(event(EV_KEY, code, down));
+        events.push_back(event(EV_SYN, SYN_REPORT, 0));
+    };
+    for (unsigned code : plan.lift) key(code, false);
+    for (unsigned code : plan.press) key(code, true);
+    for (auto code = plan.press.rbegin(); code != plan.press.rend(); ++code) key(*code, false);
+    for (auto code = plan.lift.rbegin(); code != plan.lift.rend(); ++code) key(*code, true);
+    writeEvents(d.fd, events.data(), events.size());
 }
 
 // High-resolution units for pixels of one wheel, the remainder kept while the
@@ -177,21 +218,39 @@ bool trusted(bool) {
 // click count none, since it counts clicks from their timing itself.
 bool accepts(const __CGEvent& event) {
     if (device().fd < 0) return false;
-    return event.kind != __CGEvent::Key || (!event.textLength && evdevKey(event.key));
+    return event.kind != __CGEvent::Key || event.textLength || evdevKey(event.key);
 }
 
-// Text is not typed.
-bool typeable(const UniChar*, size_t) { return false; }
+bool typeable(const UniChar* units, size_t count) {
+    Device& d = device();
+    if (d.fd < 0) return false;
+    if (!d.keyboardRead) {
+        // An X server's state shows the relay's own keys (a CapsLock pressed
+        // just before the text) only once it has read them from the device;
+        // it then handles them before the next request of any client (Xorg
+        // takes pending input first in its dispatch loop). The console
+        // handles each key as it is written.
+        if (keyboardSource() == Keyboard::x11) awaitReader(readerPatienceMS);
+        readKeyboard(d.keyboard);
+        d.keyboardRead = true;
+    }
+    KeyPlan plan;
+    return planCharacter(d.keyboard, d.heldKeys, codePoint(units, count), plan);
+}
 
 void post(const __CGEvent& event) {
     Device& d = device();
     if (d.fd < 0) return;
+    d.keyboardRead = false;
     switch (event.kind) {
     case __CGEvent::Mouse:
         postMouse(d, event);
         break;
     case __CGEvent::Key:
-        postKey(d, event);
+        if (event.textLength)
+            typeCharacter(d, event);
+        else
+            postKey(d, event);
         break;
     case __CGEvent::Scroll:
         postScroll(d, event);
