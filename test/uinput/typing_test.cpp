@@ -3,6 +3,7 @@
 // compiles them), with the state known (X11) or not (Wayland), and through
 // the Linux console's tables as the kernel's ioctls give them.
 #include "platform/uinput/typing.h"
+#include "test/uinput/plan.h"
 
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
@@ -13,15 +14,6 @@
 namespace {
 
 using Keys = std::vector<unsigned>;
-
-std::string describe(bool typed, const KeyPlan& plan) {
-    if (!typed) return "refused";
-    std::string text = "lift";
-    for (unsigned key : plan.lift) text += " " + std::to_string(key);
-    text += " press";
-    for (unsigned key : plan.press) text += " " + std::to_string(key);
-    return text;
-}
 
 std::string expected(const Keys& lift, const Keys& press) { return describe(true, {lift, press}); }
 const std::string refused = "refused";

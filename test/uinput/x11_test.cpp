@@ -21,6 +21,7 @@
 
 #include "platform/uinput/keyboard.h"
 #include "platform/uinput/xserver.h"
+#include "test/uinput/plan.h"
 
 namespace {
 
@@ -38,15 +39,6 @@ int run(std::vector<const char*> argv) {
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string describe(bool typed, const KeyPlan& plan) {
-    if (!typed) return "refused";
-    std::string text = "lift";
-    for (unsigned key : plan.lift) text += " " + std::to_string(key);
-    text += " press";
-    for (unsigned key : plan.press) text += " " + std::to_string(key);
-    return text;
 }
 
 std::string press(std::vector<unsigned> keys) { return describe(true, {{}, keys}); }

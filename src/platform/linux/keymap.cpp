@@ -174,11 +174,10 @@ constexpr double compositorPatienceMS = 1000;
 struct SeatKeymap {
     wl_seat* seat = nullptr;
     uint32_t capabilities = 0;
-    std::string text;
 };
 
 void keymapArrived(void* data, wl_keyboard*, uint32_t format, int32_t fd, uint32_t size) {
-    auto& text = static_cast<SeatKeymap*>(data)->text;
+    auto& text = *static_cast<std::string*>(data);
     if (format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 && size > 0) {
         void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
         if (mapped != MAP_FAILED) {
@@ -219,29 +218,31 @@ const wl_registry_listener registryListener = {.global = global, .global_remove 
 
 }  // namespace
 
+xkb_keymap* keyboardKeymap(wl_display* display, wl_seat* seat, xkb_context* context, int patienceMS) {
+    std::string text;
+    wl_keyboard* keyboard = wl_seat_get_keyboard(seat);
+    wl_keyboard_add_listener(keyboard, &keyboardListener, &text);
+    waylandRoundtrip(display, patienceMS);
+    wl_keyboard_destroy(keyboard);
+    if (text.empty()) return nullptr;
+    return xkb_keymap_new_from_string(context, text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
+}
+
 xkb_keymap* waylandSeatKeymap(xkb_context* context) {
     wl_display* display = waylandConnect();
     if (!display) return nullptr;
     double deadline = monotonicMS() + compositorPatienceMS;
-    auto roundtrip = [&] {
-        double left = deadline - monotonicMS();
-        return left > 0 && waylandRoundtrip(display, static_cast<int>(left) + 1);
-    };
+    auto left = [&] { return static_cast<int>(deadline - monotonicMS()); };
     SeatKeymap seat;
     wl_registry* registry = wl_display_get_registry(display);
     wl_registry_add_listener(registry, &registryListener, &seat);
-    // The first round trip brings the seat, the second its capabilities, the
-    // third the keyboard's keymap.
-    if (roundtrip() && seat.seat && roundtrip() && (seat.capabilities & WL_SEAT_CAPABILITY_KEYBOARD)) {
-        wl_keyboard* keyboard = wl_seat_get_keyboard(seat.seat);
-        wl_keyboard_add_listener(keyboard, &keyboardListener, &seat);
-        roundtrip();
-        wl_keyboard_destroy(keyboard);
-    }
+    // The first round trip brings the seat, the second its capabilities.
+    xkb_keymap* keymap = nullptr;
+    if (waylandRoundtrip(display, left()) && seat.seat && waylandRoundtrip(display, left()) &&
+        (seat.capabilities & WL_SEAT_CAPABILITY_KEYBOARD) && left() > 0)
+        keymap = keyboardKeymap(display, seat.seat, context, left());
     if (seat.seat) wl_seat_destroy(seat.seat);
     wl_registry_destroy(registry);
     wl_display_disconnect(display);
-    if (seat.text.empty()) return nullptr;
-    return xkb_keymap_new_from_string(context, seat.text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
-                                      XKB_KEYMAP_COMPILE_NO_FLAGS);
+    return keymap;
 }

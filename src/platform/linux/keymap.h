@@ -3,6 +3,7 @@
 // the key. Shared by the Linux platforms that type text through keys.
 #pragma once
 
+#include <wayland-client.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include <functional>
@@ -41,6 +42,10 @@ bool findStroke(xkb_keymap* keymap, xkb_layout_index_t layout, xkb_mod_mask_t lo
 // the lowest keycode first; false if one has none.
 bool modifierKeys(xkb_keymap* keymap, xkb_mod_mask_t mods, std::vector<xkb_keycode_t>& keys,
                   const UsableKey& usable = nullptr);
+
+// The keymap a seat's keyboard gives a client (wl_keyboard.keymap), read over
+// the seat's connection within patienceMS; null where none came in time.
+xkb_keymap* keyboardKeymap(wl_display* display, wl_seat* seat, xkb_context* context, int patienceMS);
 
 // The keymap a Wayland compositor gives its clients' keyboards
 // (wl_keyboard.keymap), read over a connection of its own to WAYLAND_DISPLAY

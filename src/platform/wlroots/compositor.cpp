@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/linux/keymap.h"
 #include "platform/linux/wayland.h"
 #include "platform/own/event.h"
 #include "platform/wlroots/compositor.h"
@@ -103,31 +104,6 @@ void connect(Compositor& c) {
 
 // --- the keyboard's keymap -------------------------------------------------
 
-void keymapArrived(void* data, wl_keyboard*, uint32_t format, int32_t fd, uint32_t size) {
-    auto& text = *static_cast<std::string*>(data);
-    if (format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 && size > 0) {
-        void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (mapped != MAP_FAILED) {
-            text.assign(static_cast<const char*>(mapped), strnlen(static_cast<const char*>(mapped), size));
-            munmap(mapped, size);
-        }
-    }
-    close(fd);
-}
-void keyboardEnter(void*, wl_keyboard*, uint32_t, wl_surface*, wl_array*) {}
-void keyboardLeave(void*, wl_keyboard*, uint32_t, wl_surface*) {}
-void keyboardKey(void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t) {}
-void keyboardModifiers(void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
-void keyboardRepeat(void*, wl_keyboard*, int32_t, int32_t) {}
-const wl_keyboard_listener keyboardListener = {
-    .keymap = keymapArrived,
-    .enter = keyboardEnter,
-    .leave = keyboardLeave,
-    .key = keyboardKey,
-    .modifiers = keyboardModifiers,
-    .repeat_info = keyboardRepeat,
-};
-
 // The keymap of the seat's keyboard, as any client receives it
 // (wl_keyboard.keymap): the layout the user chose, so a key posted by its
 // position types what the same key of the user's own keyboard types. A seat
@@ -135,17 +111,9 @@ const wl_keyboard_listener keyboardListener = {
 // keymap xkbcommon makes from its defaults and the XKB_DEFAULT_* variables,
 // which wlroots compositors read for their own keyboards too.
 xkb_keymap* seatKeymap(Compositor& c) {
-    std::string text;
-    if (c.seatCapabilities & WL_SEAT_CAPABILITY_KEYBOARD) {
-        wl_keyboard* keyboard = wl_seat_get_keyboard(c.seat);
-        wl_keyboard_add_listener(keyboard, &keyboardListener, &text);
-        roundtrip(c);
-        wl_keyboard_release(keyboard);
-    }
     xkb_keymap* keymap = nullptr;
-    if (!text.empty())
-        keymap = xkb_keymap_new_from_string(c.xkb, text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
-                                            XKB_KEYMAP_COMPILE_NO_FLAGS);
+    if (c.seatCapabilities & WL_SEAT_CAPABILITY_KEYBOARD)
+        keymap = keyboardKeymap(c.display, c.seat, c.xkb, compositorPatienceMS);
     if (!keymap) keymap = xkb_keymap_new_from_names(c.xkb, nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS);
     return keymap;
 }
