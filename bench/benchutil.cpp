@@ -207,6 +207,11 @@ std::string formatUs(double us) {
     return format("%.2f s", us / 1e6);
 }
 
+std::string describe(const Summary& s) {
+    return format("p50 %s, p99 %s, max %s", formatUs(s.p50).c_str(), formatUs(s.p99).c_str(),
+                  formatUs(s.max).c_str());
+}
+
 std::string format(const char* pattern, ...) {
     va_list args;
     va_start(args, pattern);

@@ -85,6 +85,9 @@ struct Summary {
 // Nearest-rank percentiles.
 Summary summarize(std::vector<double> samples);
 
+// "p50 …, p99 …, max …", each in the unit that reads best.
+std::string describe(const Summary& summary);
+
 // A duration in microseconds, written in the unit that reads best.
 std::string formatUs(double us);
 

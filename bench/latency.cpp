@@ -251,11 +251,6 @@ static void saveSeries(const Bench& bench, const Series& series) {
         fail("cannot write the samples of " + series.name);
 }
 
-static std::string describe(const Summary& s) {
-    return format("p50 %s, p99 %s, max %s", formatUs(s.p50).c_str(), formatUs(s.p99).c_str(),
-                  formatUs(s.max).c_str());
-}
-
 // A relay's figures over its runs: every sample, for the plot, and each
 // run's summary.
 struct RelayResult {

@@ -113,10 +113,6 @@ int main(int argc, char** argv) {
     if (!exitedCleanly(ended)) fail("the relay did not exit 0");
 
     Summary r = summarize(relaySamples), f = summarize(floorSamples);
-    auto describe = [](const Summary& s) {
-        return format("p50 %s, p99 %s, max %s", formatUs(s.p50).c_str(), formatUs(s.p99).c_str(),
-                      formatUs(s.max).c_str());
-    };
     printRow(format("Latency on the portal (mutter headless): inputrelay pointer move, write to the window's "
                     "motion (%d samples, taking turns with the floor)",
                     count),

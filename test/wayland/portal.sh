@@ -59,16 +59,6 @@ fail() {
     exit 1
 }
 
-# Waits up to $1 seconds for the command after it to succeed.
-await() {
-    local tries=$(($1 * 20))
-    shift
-    while ! "$@"; do
-        ((tries-- > 0)) || return 1
-        sleep 0.05
-    done
-}
-
 # --- The session ---------------------------------------------------------
 
 . "$(dirname "$0")/gnome.sh"
@@ -80,7 +70,7 @@ start_gnome "$tmp" "${sizes[@]}" || fail "$(cat "$tmp/why")"
 
 "$observer" >"$tmp/seen" 2>&1 &
 pids+=($!)
-await 60 grep -q '^ready ' "$tmp/seen" || fail "the observer did not start"
+gnome_await 60 grep -q '^ready ' "$tmp/seen" || fail "the observer did not start"
 
 # The pointer of mutter's own: commands on descriptor 7, answers in
 # pointer.out, one "ok" per command.
@@ -92,7 +82,7 @@ until grep -q '^ready$' "$tmp/pointer.out" 2>/dev/null; do
     "$mutter_pointer" <"$tmp/pointer.in" >"$tmp/pointer.out" 2>&1 &
     pointer_pid=$!
     exec 7>"$tmp/pointer.in"
-    await 10 grep -q '^ready$\|^error' "$tmp/pointer.out"
+    gnome_await 10 grep -q '^ready$\|^error' "$tmp/pointer.out"
     grep -q '^ready$' "$tmp/pointer.out" || { exec 7>&-; sleep 0.5; }
 done
 pids+=($pointer_pid)
@@ -100,11 +90,11 @@ answers=0
 pointer() {
     echo "$*" >&7
     answers=$((answers + 1))
-    await 30 pointer_answered || fail "mutter's pointer did not take: $*"
+    gnome_await 30 pointer_answered || fail "mutter's pointer did not take: $*"
 }
 pointer_answered() { [ "$(grep -c '^ok$' "$tmp/pointer.out")" -ge "$answers" ]; }
 pointer key 42 0
-await 30 grep -q '^keyboard enter' "$tmp/seen" || fail "the seat has no keyboard"
+gnome_await 30 grep -q '^keyboard enter' "$tmp/seen" || fail "the seat has no keyboard"
 
 # --- What the observer saw ----------------------------------------------
 
@@ -201,7 +191,7 @@ start_relay() {
     relay_pid=$!
     exec 5>"$tmp/relay.in"
     answer "$from" "$5"
-    await 60 relay_ready_or_gone || fail "the relay neither got ready nor ended"
+    gnome_await 60 relay_ready_or_gone || fail "the relay neither got ready nor ended"
     relay_ready && start_heartbeats
     set_mark
 }
@@ -211,7 +201,7 @@ relay_ready() { grep -qx '{"ready":true}' "$tmp/relay.out"; }
 # Waits for the relay to end; its status in $status.
 wait_relay() {
     stop_heartbeats
-    await 30 bash -c "! kill -0 $relay_pid 2>/dev/null" || fail "the relay did not end"
+    gnome_await 30 bash -c "! kill -0 $relay_pid 2>/dev/null" || fail "the relay did not end"
     wait "$relay_pid"
     status=$?
     relay_pid=
@@ -275,7 +265,7 @@ case_one() {
         esac
         wait_relay
         [ "$status" = 3 ] && ! relay_ready || fail "gave up with $give_up: status $status"
-        await 30 bash -c "tail -n +$((from + 1)) '$tmp/seen' | grep -q '^pointer enter'" ||
+        gnome_await 30 bash -c "tail -n +$((from + 1)) '$tmp/seen' | grep -q '^pointer enter'" ||
             fail "the dialog stayed after $give_up"
     done
 
@@ -359,7 +349,7 @@ case_one() {
 # observer fills the first.
 case_two() {
     local xdisplay
-    await 60 grep -q 'Using public X11 display' "$tmp/mutter.log" || fail "no Xwayland display"
+    gnome_await 60 grep -q 'Using public X11 display' "$tmp/mutter.log" || fail "no Xwayland display"
     xdisplay=$(sed -n 's/.*Using public X11 display \(:[0-9]*\).*/\1/p' "$tmp/mutter.log" | head -n 1)
     # Mutter's Xwayland takes the cookie mutter writes in the runtime directory.
     XAUTHORITY=$(ls "$XDG_RUNTIME_DIR"/.mutter-Xwaylandauth.* 2>/dev/null | head -n 1)
@@ -394,7 +384,7 @@ case_two() {
     # relay ends at its next message, as on a withdrawn permission (status 0).
     # Heartbeats go on meanwhile, so it is not silence that ends it.
     kill "${gnome_pids[-2]}"
-    await 30 bash -c "! kill -0 $relay_pid 2>/dev/null" || fail "the relay outlived the portal"
+    gnome_await 30 bash -c "! kill -0 $relay_pid 2>/dev/null" || fail "the relay outlived the portal"
     wait_relay
     [ "$status" = 0 ] || fail "the relay ended with $status when the portal left"
 }
