@@ -1137,9 +1137,16 @@ case_text_killed() {
 case_text_frozen() {
     local when=$1 began elapsed
     start_server
+    start_observer
     relay_options=(--protocol 2)
     start_relay
-    [ "$when" = state ] && text "a"
+    # The map is read, and the server stopped, only once "a" has been typed:
+    # a server that stops between its answer and the read of the map would
+    # still hold the relay inside Xlib.
+    if [ "$when" = state ]; then
+        text "a"
+        wait_seen 'key release 38 state 0x0'
+    fi
     kill -STOP "$server_pid"
     began=$(now_ms)
     text "b"
