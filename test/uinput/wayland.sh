@@ -3,7 +3,8 @@
 # sway headless. sway runs with no input devices, so its seat has a keyboard
 # only once a client makes one: a relay of the wlroots platform, whose
 # virtual keyboard takes xkbcommon's default keymap (here the German layout,
-# XKB_DEFAULT_LAYOUT=de), is kept open meanwhile.
+# XKB_DEFAULT_LAYOUT=de), is kept open meanwhile; the test may write to it
+# (RELAY_INPUT).
 #
 #   wayland.sh INPUTRELAY TEST
 #
@@ -26,7 +27,7 @@ trap cleanup EXIT
 source "$here/../wayland/sway.sh"
 run_sway "$tmp" || { echo "sway did not start"; cat "$tmp/sway.log"; exit 1; }
 mkfifo "$tmp/in"
-XKB_DEFAULT_LAYOUT=de INPUTRELAY_PLATFORM=wlroots "$relay" 0 0 1024 768 <"$tmp/in" >"$tmp/out" &
+XKB_DEFAULT_LAYOUT=de INPUTRELAY_PLATFORM=wlroots "$relay" --protocol 2 0 0 1024 768 <"$tmp/in" >"$tmp/out" &
 relayPid=$!
 exec 3>"$tmp/in"
 for i in $(seq 100); do grep -q ready "$tmp/out" && break; sleep 0.05; done
@@ -35,7 +36,7 @@ grep -q ready "$tmp/out" || { echo "the wlroots relay did not start: $(cat "$tmp
 echo '{"kind":"key","code":"ShiftLeft","down":true}' >&3
 echo '{"kind":"key","code":"ShiftLeft","down":false}' >&3
 sleep 0.2
-"$test"
+RELAY_INPUT="$tmp/in" "$test"
 status=$?
 echo '{"kind":"stop"}' >&3
 exit $status

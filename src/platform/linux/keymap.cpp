@@ -225,7 +225,25 @@ xkb_keymap* keyboardKeymap(wl_display* display, wl_seat* seat, xkb_context* cont
     waylandRoundtrip(display, patienceMS);
     wl_keyboard_destroy(keyboard);
     if (text.empty()) return nullptr;
-    return xkb_keymap_new_from_string(context, text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    // A compositor sends the same text while its keymap stands, and the
+    // uinput platform reads it for every text. Compiling it takes about a
+    // millisecond (70 kB for us,de here), and a keymap new to findStroke
+    // makes its tables anew, so the keymap of the last text is kept (0.24 ms
+    // a text in place of 1.8 ms on sway headless), with its context
+    // referenced, so that the context's address is not reused meanwhile.
+    static std::string knownText;
+    static xkb_context* knownContext = nullptr;
+    static xkb_keymap* known = nullptr;
+    if (known && context == knownContext && text == knownText) return xkb_keymap_ref(known);
+    xkb_keymap* keymap =
+        xkb_keymap_new_from_string(context, text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    if (!keymap) return nullptr;
+    xkb_keymap_unref(known);
+    xkb_context_unref(knownContext);
+    known = xkb_keymap_ref(keymap);
+    knownContext = xkb_context_ref(context);
+    knownText = std::move(text);
+    return keymap;
 }
 
 xkb_keymap* waylandSeatKeymap(xkb_context* context) {

@@ -44,7 +44,8 @@ bool modifierKeys(xkb_keymap* keymap, xkb_mod_mask_t mods, std::vector<xkb_keyco
                   const UsableKey& usable = nullptr);
 
 // The keymap a seat's keyboard gives a client (wl_keyboard.keymap), read over
-// the seat's connection within patienceMS; null where none came in time.
+// the seat's connection within patienceMS; null where none came in time. The
+// same text as the last read gives the keymap compiled then.
 xkb_keymap* keyboardKeymap(wl_display* display, wl_seat* seat, xkb_context* context, int patienceMS);
 
 // The keymap a Wayland compositor gives its clients' keyboards
