@@ -186,18 +186,24 @@ TEST(Fault, AnEndRequestDuringTextLeavesNothingPressed) {
 // In protocol 2 the keep-alive counts from the end of a message's handling. A
 // text whose typing takes longer than the keep-alive (here its record, about
 // 170 KB, fills the record pipe, which is not read for 2500 ms) does not end
-// the relay: the line that waits behind it is handled.
+// the relay: the line that waits behind it is handled, whether it waits in
+// the input or in a packet read with the text.
 TEST(Fault, TypingLongerThanTheKeepAliveIsNoSilence) {
     std::string text;
     for (int i = 0; i < 245; ++i) text += "\xF0\x9F\x98\x80";
-    Child child = startRecord({"--protocol", "2", "100", "50", "800", "600"});
-    EXPECT_EQ(readOutputLine(child), "{\"ready\":true}\n");
-    send(child, "{\"kind\":\"text\",\"text\":\"" + text + "\"}\n{\"kind\":\"wheel\",\"dx\":0,\"dy\":1}\n");
-    usleep(2500 * 1000);
-    send(child, "{\"kind\":\"stop\"}\n");
-    Finished run = finish(child);
-    EXPECT_EQ(run.status, 0);
-    std::vector<std::string> lines = summary(run.record);
-    ASSERT_EQ(lines.size(), 245u * 3 + 1);
-    EXPECT_EQ(lines.back(), "wheel");
+    std::vector<Transport> carriers = {Transport::pipe};
+    carriers.insert(carriers.end(), packetTransports.begin(), packetTransports.end());
+    for (Transport transport : carriers) {
+        Child child = startRecord({"--protocol", "2", "100", "50", "800", "600"}, {}, {.transport = transport});
+        EXPECT_EQ(readOutputLine(child), "{\"ready\":true}\n");
+        send(child, "{\"kind\":\"heartbeat\"}\n{\"kind\":\"text\",\"text\":\"" + text +
+                        "\"}\n{\"kind\":\"wheel\",\"dx\":0,\"dy\":1}\n");
+        usleep(2500 * 1000);
+        send(child, "{\"kind\":\"stop\"}\n");
+        Finished run = finish(child);
+        EXPECT_EQ(run.status, 0) << transportName(transport);
+        std::vector<std::string> lines = summary(run.record);
+        ASSERT_EQ(lines.size(), 245u * 3 + 1) << transportName(transport);
+        EXPECT_EQ(lines.back(), "wheel") << transportName(transport);
+    }
 }

@@ -133,28 +133,28 @@ bool relayInput(RelayState& state, int fd, double now) {
     return false;
 }
 
-// One pass of the loop; false when the relay ends. What is left of a packet
-// already read is taken without a wait.
+// Whether a line may be read now: what is left of a packet already read is
+// taken without a wait. Sets going to false when the relay ends.
+static bool lineWaiting(RelayState& state, bool& going) {
+    if (!state.packet.empty()) return true;
+    InputWait wait = waitInput(0, pollTimeoutMS);
+    going = wait == InputWait::ready || wait == InputWait::timeout;
+    return wait == InputWait::ready;
+}
+
+// One pass of the loop; false when the relay ends.
 static bool relayPass(RelayState& state) {
     if (nowMS() - state.lastActivity >= keepAliveMS) return false;
-    if (!state.packet.empty()) return relayInput(state, 0, nowMS());
-    switch (waitInput(0, pollTimeoutMS)) {
-        case InputWait::timeout:
-            return true;
-        case InputWait::ready: {
-            double now = nowMS();
-            bool going = relayInput(state, 0, now);
-            // In protocol 2 the keep-alive counts from the end of a message's
-            // handling: typing a long text takes the relay's time, not the
-            // parent's, and the next line may be waiting already.
-            if (going && state.protocol >= wholeKeyboardProtocol && state.lastActivity == now) state.lastActivity = nowMS();
-            return going;
-        }
-        case InputWait::failed:
-        case InputWait::endRequested:
-            break;
-    }
-    return false;
+    bool going = true;
+    if (!lineWaiting(state, going)) return going;
+    double now = nowMS();
+    going = relayInput(state, 0, now);
+    // In protocol 2 the keep-alive counts from the end of a message's
+    // handling: typing a long text takes the relay's time, not the parent's,
+    // and the next line may be waiting already, in the input or in the packet
+    // read with this one.
+    if (going && state.protocol >= wholeKeyboardProtocol && state.lastActivity == now) state.lastActivity = nowMS();
+    return going;
 }
 
 void runRelay(double x, double y, double w, double h, int protocol) {
