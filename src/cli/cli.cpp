@@ -33,6 +33,29 @@ static int printVersion() {
     return 0;
 }
 
+// Usage for a person at a terminal, asked for with --help or -h.
+static int printUsage() {
+    fputs(
+        "usage: inputrelay [--protocol 2] X Y W H   relay input messages from standard input\n"
+        "                                           to the display rectangle X Y W H\n"
+        "       inputrelay --probe                  may this process post input?\n"
+        "       inputrelay --request-access         the same, asking the user for the permission\n"
+        "       inputrelay --version                version, protocols and platform, as JSON\n"
+        "       inputrelay --help                   this text\n"
+        "\n"
+        "A relay reads one JSON object per line, for example\n"
+        "  {\"kind\":\"pointer\",\"x\":0.5,\"y\":0.5,\"button\":0,\"action\":\"move\"}\n"
+        "  {\"kind\":\"key\",\"code\":\"KeyA\",\"down\":true}\n"
+        "  {\"kind\":\"wheel\",\"dx\":0,\"dy\":120}\n"
+        "  {\"kind\":\"heartbeat\"}   (at least one message every 2000 ms)\n"
+        "  {\"kind\":\"stop\"}\n"
+        "and releases every key and button it holds when it ends.\n"
+        "Exit status: 0 done, 2 usage failure, 3 refused (display size, or no permission).\n"
+        "The whole protocol: man inputrelay, or docs/protocol.md in the source.\n",
+        stdout);
+    return 0;
+}
+
 static bool validSize(double size) { return size > 0 && size <= maxDisplaySize; }
 
 int runCommandLine(int argc, char** argv) {
@@ -41,6 +64,7 @@ int runCommandLine(int argc, char** argv) {
         if (strcmp(argv[1], "--probe") == 0) return printAvailable(AXIsProcessTrusted());
         if (strcmp(argv[1], "--request-access") == 0) return printAvailable(requestTrust());
         if (strcmp(argv[1], "--version") == 0) return printVersion();
+        if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) return printUsage();
         return usageFailure;
     }
     // "--protocol 2" before the four numbers asks for protocol 2; the option

@@ -2,6 +2,7 @@
 //   inputrelay --probe             prints {"available":true|false}
 //   inputrelay --request-access    the same, asking the user to grant access
 //   inputrelay --version           prints {"version":...,"protocols":[...],"platform":...}
+//   inputrelay --help, -h          prints usage for a person
 //   inputrelay X Y W H             relays input to that display
 //   inputrelay --protocol 2 X Y W H   the same in protocol 2: text messages
 //                                     and the whole keyboard

@@ -44,6 +44,10 @@ TEST(CommandLine, FormsAndStatuses) {
         {{"--version"}, {}, 0, "{\"version\":\"" INPUTRELAY_VERSION "\",\"protocols\":[1,2],\"platform\":\"record\"}\n"},
         {{"--Version"}, {}, 2, ""},
         {{"--version", "2"}, {}, 2, ""},
+        {{"--help", "x"}, {}, 2, ""},
+        {{"-help"}, {}, 2, ""},
+        {{"--Help"}, {}, 2, ""},
+        {{"-H"}, {}, 2, ""},
         {{"0", "0"}, {}, 2, ""},
         {{"0", "0", "800"}, {}, 2, ""},
         {{"0", "0", "800", "600", "1"}, {}, 2, ""},
@@ -87,6 +91,20 @@ TEST(CommandLine, FormsAndStatuses) {
         EXPECT_EQ(run.status, c.status) << shown;
         EXPECT_EQ(run.output, c.output) << shown;
         EXPECT_EQ(run.errors, "") << shown;
+    }
+}
+
+// Usage for a person: on standard output, naming every form, with no
+// question to the platform.
+TEST(CommandLine, HelpPrintsUsage) {
+    for (const char* option : {"--help", "-h"}) {
+        Finished run = runRecord({option});
+        EXPECT_EQ(run.status, 0) << option;
+        EXPECT_TRUE(run.output.starts_with("usage: inputrelay")) << option;
+        for (const char* form : {"--protocol 2] X Y W H", "--probe", "--request-access", "--version"})
+            EXPECT_NE(run.output.find(form), std::string::npos) << option << " lacks " << form;
+        EXPECT_EQ(run.errors, "") << option;
+        EXPECT_EQ(run.record, Records{}) << option;
     }
 }
 
