@@ -33,9 +33,12 @@ launch=()
 # Arguments before the rectangle (--protocol 2 for the text cases).
 relay_options=()
 # The relay writes nothing to standard error, and points descriptor 2 at the
-# null device; a sanitizer's report goes to these files instead.
+# null device; a sanitizer's report goes to these files instead. A file
+# means a finding: LeakSanitizer would otherwise write one with just the
+# table of suppressed leaks, for a probe whose connection is lost in the
+# middle of the open (lsan.supp).
 export ASAN_OPTIONS=log_path=$tmp/asan UBSAN_OPTIONS=log_path=$tmp/ubsan
-export LSAN_OPTIONS=suppressions=$(cd "$(dirname "$0")" && pwd)/lsan.supp
+export LSAN_OPTIONS=suppressions=$(cd "$(dirname "$0")" && pwd)/lsan.supp:print_suppressions=0
 cleanup() {
     exec 5>&- 6>&- 2>/dev/null
     # A stopped server must run again to take its signal.
