@@ -33,9 +33,12 @@ launch=()
 # Arguments before the rectangle (--protocol 2 for the text cases).
 relay_options=()
 # The relay writes nothing to standard error, and points descriptor 2 at the
-# null device; a sanitizer's report goes to these files instead.
+# null device; a sanitizer's report goes to these files instead. A file
+# means a finding: LeakSanitizer would otherwise write one with just the
+# table of suppressed leaks, for a probe whose connection is lost in the
+# middle of the open (lsan.supp).
 export ASAN_OPTIONS=log_path=$tmp/asan UBSAN_OPTIONS=log_path=$tmp/ubsan
-export LSAN_OPTIONS=suppressions=$(cd "$(dirname "$0")" && pwd)/lsan.supp
+export LSAN_OPTIONS=suppressions=$(cd "$(dirname "$0")" && pwd)/lsan.supp:print_suppressions=0
 cleanup() {
     exec 5>&- 6>&- 2>/dev/null
     # A stopped server must run again to take its signal.
@@ -854,6 +857,36 @@ case_lost_opening() {
     expect_nothing_held
 }
 
+# A server that stops answering in the middle of an open, through a proxy
+# 150 ms of round trip away, a third and two thirds of the way through:
+# the probe gives up and answers false within the bound for the whole open
+# (8 s once the server has first answered; 11 s checked), and exits 0.
+case_frozen_opening() {
+    local took began at probe out elapsed
+    start_server
+    start_observer
+    start_proxy 150
+    began=$(now_ms)
+    [ "$(DISPLAY=$proxied timeout 20 "$relay" --probe)" = '{"available":true}' ] || fail "--probe through the proxy"
+    took=$(( $(now_ms) - began ))
+    for at in $(( took / 3 )) $(( took * 2 / 3 )); do
+        began=$(now_ms)
+        DISPLAY=$proxied "$relay" --probe >"$tmp/out0" 2>"$tmp/err0" &
+        probe=$!
+        sleep "$(printf '%d.%03d' $(( at / 1000 )) $(( at % 1000 )))"
+        kill -STOP "$server_pid"
+        wait "$probe" || fail "a probe whose server stopped at $at ms exited with status $?"
+        elapsed=$(( $(now_ms) - began ))
+        kill -CONT "$server_pid"
+        out=$(cat "$tmp/out0")
+        # The last answer may have been on its way when the server stopped.
+        [ "$out" = '{"available":false}' ] || (( at > took - 300 )) || fail "--probe stopped at $at ms: '$out'"
+        (( elapsed < 11000 )) || fail "a probe whose server stopped at $at ms took $elapsed ms"
+        [ -s "$tmp/err0" ] && fail "a probe wrote to standard error"
+    done
+    expect_nothing_held
+}
+
 # Standard input in packets ($1: a seqpacket or datagram socket, or a pipe in
 # packet mode), two or three messages in each: every message is handled.
 case_packet() {
@@ -1268,7 +1301,7 @@ end-*) case_end "${case_name#end-}" ;;
 server_frozen-*) case_server_frozen "${case_name#server_frozen-}" ;;
 text_frozen-*) case_text_frozen "${case_name#text_frozen-}" ;;
 relay_killed-*) case_relay_killed "${case_name#relay_killed-}" ;;
-queue_full | killed_twice | repair_killed | lost_opening) "case_$case_name" ;;
+queue_full | killed_twice | repair_killed | lost_opening | frozen_opening) "case_$case_name" ;;
 grab-*) case_grab "${case_name#grab-}" ;;
 remote-*) case_remote "${case_name#remote-}" ;;
 packet-*) case_packet "${case_name#packet-}" ;;

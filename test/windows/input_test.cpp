@@ -112,7 +112,9 @@ TEST(WindowsWaitInput, AnEmptyPipeTimesOutThenWakesForData) {
     EXPECT_EQ(waitInput(fd, 5000), InputWait::ready);
     double woke = counterMS();
     later.join();
-    EXPECT_LT(woke - written, 100);
+    // Woken by the line, not by the 5 s bound: a second of margin for a busy
+    // machine, where wine's threads wait their turn.
+    EXPECT_LT(woke - written, 1000);
     EXPECT_EQ(inputWaiting(fd), 3);
     RelayState state = startState(0, 0, 800, 600, 0);
     EXPECT_EQ(readLine(state, fd), LineRead::complete);

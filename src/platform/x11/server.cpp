@@ -4,10 +4,11 @@
 //
 // No wait on the server is unbounded, and none depends on a signal (a parent
 // may start the program with any signal blocked). The open runs on a thread
-// of its own, which the program's thread waits for, giving each of its steps
-// serverPatience (openServer); a connect() that the server's full queue of
-// pending connections holds up, or a handshake with a server that has stopped,
-// is left behind on that thread. After the open, no call waits inside Xlib for
+// of its own, which the program's thread waits for: serverPatience for the
+// server's first answer, then openPatience for the whole open (openServer); a
+// connect() that the server's full queue of pending connections holds up, or
+// a handshake with a server that has stopped, is left behind on that thread.
+// After the open, no call waits inside Xlib for
 // a server that has stopped answering: a post first waits, on the
 // connection's descriptor and until a deadline, for room to send
 // (serverWritable); the answers the program waits for (the keyboard's state
@@ -46,14 +47,21 @@
 
 namespace {
 
-// How long any one wait on the server may last: each step of the open (the
-// connection with Xlib's handshake, then each query that follows), each wait
-// for room to send a post, and the wait at exit for the server to confirm it
-// has taken the last requests. Then the server counts as gone, or, at exit,
-// is left to take those requests when it reads again. A probe of a stopped
-// server answers false after it, and a relay whose end has come exits within
-// about it even if the server never answers again.
+// How long any one wait on the server may last: its first answer when the
+// display is opened (the connection's setup), each wait for room to send a
+// post, and the wait at exit for the server to confirm it has taken the last
+// requests. Then the server counts as gone, or, at exit, is left to take
+// those requests when it reads again. A probe of a stopped server answers
+// false after it, and a relay whose end has come exits within about it even
+// if the server never answers again.
 constexpr std::chrono::milliseconds serverPatience{1000};
+
+// How long the whole open may last once the server has answered: Xlib's
+// handshake (about seven round trips) and the queries after it (a dozen or
+// more), each a round trip, some with work on the server or here. At 150 ms
+// of round trip that is three seconds or so on an idle machine; a busy one,
+// or a build with sanitizers, adds to every step.
+constexpr std::chrono::milliseconds openPatience{8000};
 
 // How long the connection of a relay that has ended is kept open for a server
 // that has not taken its last requests (closeAtExit).
@@ -74,14 +82,16 @@ using Clock = std::chrono::steady_clock;
 Connection connection;
 
 // The open, shared by the thread that opens the display and the program's
-// thread, which waits for it. A step is a call that waits on the server; the
-// program's thread gives up once one step has lasted serverPatience, and the
-// opening thread, left behind, never touches `connection`. Allocated once and
-// never freed, so a thread left behind still finds it while the process exits.
+// thread, which waits for it until the deadline: serverPatience for the
+// server's first answer, then openPatience from that answer on. A step is a
+// call that waits on the server; once the deadline has passed the program's
+// thread gives up, and the opening thread, left behind, stops at its next
+// step and never touches `connection`. Allocated once and never freed, so a
+// thread left behind still finds it while the process exits.
 struct Opening {
     std::mutex lock;
     std::condition_variable changed;
-    Clock::time_point stepBegan = Clock::now();
+    Clock::time_point deadline = Clock::now() + serverPatience;
     enum { running, opened, failed } state = running;
     bool abandoned = false;
     Connection result;
@@ -111,8 +121,26 @@ void finishOpen(bool opened) {
 // thread has given up on the open, or the connection is lost.
 bool nextStep() {
     std::lock_guard<std::mutex> hold(opening->lock);
-    opening->stepBegan = Clock::now();
     return !opening->abandoned && !lost;
+}
+
+// The server has answered the open's first exchange: the rest of the open
+// has openPatience from now.
+void serverAnswered() {
+    std::lock_guard<std::mutex> hold(opening->lock);
+    opening->deadline = Clock::now() + openPatience;
+    opening->changed.notify_all();
+}
+
+// Whether a server answers at $DISPLAY: a connection's setup, its first
+// exchange, before Xlib's handshake of many. A server that has stopped, or a
+// connect() held up by its full queue of pending connections, fails here
+// within serverPatience. The connection is closed again: Xlib makes its own.
+bool serverAnswersSetup() {
+    xcb_connection_t* probe = xcb_connect(nullptr, nullptr);
+    bool answered = !xcb_connection_has_error(probe);
+    xcb_disconnect(probe);
+    return answered;
 }
 
 // A lost connection. Xlib calls the handler set by XSetIOErrorHandler and then
@@ -407,6 +435,11 @@ bool prepare(Connection& c) {
 // The opening thread: the display of $DISPLAY, opened and prepared into
 // opening->result.
 void* openDisplay(void*) {
+    if (!serverAnswersSetup()) {
+        finishOpen(false);
+        return nullptr;
+    }
+    serverAnswered();
     inXOpenDisplay = true;
     Display* display = XOpenDisplay(nullptr);
     inXOpenDisplay = false;
@@ -418,7 +451,8 @@ void* openDisplay(void*) {
     return nullptr;
 }
 
-// Opens the display, with serverPatience for each step, or not at all. The
+// Opens the display, within serverPatience for the server's first answer and
+// openPatience after it, or not at all. The
 // opening thread starts with every signal blocked, so that none is ever
 // delivered to it: a request to end the program reaches the program's thread
 // (watchEndRequests) even with that thread left behind.
@@ -436,12 +470,11 @@ void openServer() {
     pthread_detach(thread);
     std::unique_lock<std::mutex> hold(opening->lock);
     while (opening->state == Opening::running) {
-        Clock::time_point deadline = opening->stepBegan + serverPatience;
-        if (Clock::now() >= deadline) {
+        if (Clock::now() >= opening->deadline) {
             opening->abandoned = true;
             return;
         }
-        opening->changed.wait_until(hold, deadline);
+        opening->changed.wait_until(hold, opening->deadline);
     }
     if (opening->state != Opening::opened) return;
     connection = opening->result;
