@@ -123,6 +123,12 @@ bool requestTrust();
 // before any of it is typed.
 bool canType(const UniChar* units, size_t count);
 
+// Whether the text whose characters were posted since canType was last asked
+// arrived whole: false when the platform stopped it partway, before a
+// character that it could no longer type exactly (the keyboard changed
+// under it). Asked once after each text is typed.
+bool textTyped();
+
 // The display a relay is for (its X Y W H, global coordinates as the command
 // line gave them), named before the relay asks whether it may post. A
 // platform that posts per display (a Wayland compositor's outputs) takes the

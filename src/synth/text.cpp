@@ -20,7 +20,8 @@
 // is not the relay's to undo. Shift and a locked CapsLock change nothing:
 // the events carry no flag, and each platform types the character itself.
 // Every press is released before the next character, so a text message
-// leaves nothing held.
+// leaves nothing held. A platform that stops a text partway (textTyped) ends
+// the relay as a refused message does.
 #include <vector>
 
 #include "synth/synth.h"
@@ -102,5 +103,5 @@ bool handleText(const Message& message, const RelayState& state) {
     for (const Typed& one : typed)
         if (one.textLength && !canType(one.text, one.textLength)) return false;
     for (const Typed& one : typed) type(one);
-    return true;
+    return textTyped();
 }

@@ -19,7 +19,7 @@ bool rejects(const __CGEvent&) { return false; }
 bool cannotType(const UniChar*, size_t) { return false; }
 void drop(const __CGEvent&) {}
 
-const Backend none = {"none", never, refuse, rejects, cannotType, drop};
+const Backend none = {"none", never, refuse, rejects, cannotType, drop, nullptr};
 
 const Backend& choose() {
     const char* forced = std::getenv("INPUTRELAY_PLATFORM");

@@ -93,36 +93,49 @@ struct Way {
 };
 
 // Every way each character is typed with the keymap in the layout while the
-// locked modifiers are locked, the cheapest first: each key but the modifier
-// keys, under each choice of the modifiers a stroke may hold, read as a
-// client reads it. The table for the last keymap, layout and locks asked
-// about is kept (as the key effects are): made in well under a millisecond,
-// it answers each character of a text in a few microseconds.
+// locked modifiers are locked and the held ones held, the cheapest first:
+// each key but the modifier keys, under each choice of the modifiers a
+// stroke may add, read as a client reads it. The table for the last keymap,
+// layout, locks, held modifiers and case rule asked about is kept (as the
+// key effects are): made in well under a millisecond, it answers each
+// character of a text in a few microseconds.
 const std::unordered_map<char32_t, std::vector<Way>>& waysToType(xkb_keymap* keymap, xkb_layout_index_t layout,
-                                                                 xkb_mod_mask_t locked) {
+                                                                 xkb_mod_mask_t held, xkb_mod_mask_t locked,
+                                                                 Caseless caseless) {
     static xkb_keymap* known = nullptr;
     static xkb_layout_index_t knownLayout;
-    static xkb_mod_mask_t knownLocked;
+    static xkb_mod_mask_t knownHeld, knownLocked;
+    static Caseless knownCaseless;
     static std::unordered_map<char32_t, std::vector<Way>> ways;
-    if (keymap == known && layout == knownLayout && locked == knownLocked) return ways;
+    if (keymap == known && layout == knownLayout && held == knownHeld && locked == knownLocked &&
+        caseless == knownCaseless)
+        return ways;
     xkb_keymap_unref(known);
     known = xkb_keymap_ref(keymap);
     knownLayout = layout;
+    knownHeld = held;
     knownLocked = locked;
+    knownCaseless = caseless;
     ways.clear();
     const std::vector<KeyEffect>& effects = keyEffects(keymap);
-    xkb_mod_mask_t adjustable = levelModifiers(keymap, effects, nullptr);
+    xkb_mod_mask_t adjustable = levelModifiers(keymap, effects, nullptr) & ~held;
+    xkb_mod_index_t lock = xkb_keymap_mod_get_index(keymap, XKB_MOD_NAME_CAPS);
     xkb_state* state = xkb_state_new(keymap);
     if (!state) return ways;
     for (xkb_mod_mask_t mods = adjustable;; mods = (mods - 1) & adjustable) {
-        xkb_state_update_mask(state, mods, 0, locked, 0, 0, layout);
+        xkb_state_update_mask(state, mods | held, 0, locked, 0, 0, layout);
+        bool locking = caseless && lock != XKB_MOD_INVALID &&
+                       xkb_state_mod_index_is_active(state, lock, XKB_STATE_MODS_EFFECTIVE) > 0;
         xkb_keycode_t key = xkb_keymap_min_keycode(keymap);
         for (const KeyEffect& effect : effects) {
             char32_t character = effect.mods || effect.other ? 0 : xkb_state_key_get_utf32(state, key);
+            xkb_keysym_t sym = character ? xkb_state_key_get_one_sym(state, key) : XKB_KEY_NoSymbol;
+            if (character && locking && !xkb_state_mod_index_is_consumed(state, key, lock) && !caseless(sym))
+                character = 0;
             if (character) {
                 xkb_level_index_t level = xkb_state_key_get_level(state, key, xkb_state_key_get_layout(state, key));
-                bool keypad = keypadSym(xkb_state_key_get_one_sym(state, key));
-                ways[character].push_back({{key, mods}, 8 * std::popcount(mods) + int(level) + (keypad ? 64 : 0)});
+                ways[character].push_back(
+                    {{key, mods}, 8 * std::popcount(mods) + int(level) + (keypadSym(sym) ? 64 : 0)});
             }
             ++key;
         }
@@ -140,7 +153,12 @@ const std::unordered_map<char32_t, std::vector<Way>>& waysToType(xkb_keymap* key
 
 bool findStroke(xkb_keymap* keymap, xkb_layout_index_t layout, xkb_mod_mask_t locked, char32_t character,
                 Stroke& stroke, const UsableKey& usable) {
-    const auto& ways = waysToType(keymap, layout, locked);
+    return findStrokeUnder(keymap, layout, 0, locked, character, stroke, usable, nullptr);
+}
+
+bool findStrokeUnder(xkb_keymap* keymap, xkb_layout_index_t layout, xkb_mod_mask_t held, xkb_mod_mask_t locked,
+                     char32_t character, Stroke& stroke, const UsableKey& usable, Caseless caseless) {
+    const auto& ways = waysToType(keymap, layout, held, locked, caseless);
     auto found = ways.find(character);
     if (found == ways.end()) return false;
     xkb_mod_mask_t holdable = usable ? levelModifiers(keymap, keyEffects(keymap), usable) : ~0u;

@@ -37,6 +37,19 @@ using UsableKey = std::function<bool(xkb_keycode_t)>;
 bool findStroke(xkb_keymap* keymap, xkb_layout_index_t layout, xkb_mod_mask_t locked, char32_t character,
                 Stroke& stroke, const UsableKey& usable = nullptr);
 
+// Whether a client may be trusted to leave this keysym as it is when a
+// CapsLock that the key's level does not consume is in effect; null where
+// xkbcommon's own capitalisation is the client's.
+using Caseless = bool (*)(xkb_keysym_t sym);
+
+// findStroke where the receiver's keyboard is shared: the modifiers of held
+// stay in effect whatever the stroke does (keys held elsewhere), and
+// stroke.mods are those it adds to them. With caseless, a level that a
+// CapsLock in effect would capitalise is used only for a keysym caseless
+// accepts.
+bool findStrokeUnder(xkb_keymap* keymap, xkb_layout_index_t layout, xkb_mod_mask_t held, xkb_mod_mask_t locked,
+                     char32_t character, Stroke& stroke, const UsableKey& usable, Caseless caseless);
+
 // One usable key for each modifier of mods, one that sets that modifier alone
 // while held (Shift_L for Shift, ISO_Level3_Shift for Mod5 on most layouts),
 // the lowest keycode first; false if one has none.

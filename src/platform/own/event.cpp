@@ -22,6 +22,8 @@ const RelayDisplay& relayDisplayNamed() { return display; }
 
 bool canType(const UniChar* units, size_t count) { return chosenBackend().canType(units, count); }
 
+bool textTyped() { return !chosenBackend().textTyped || chosenBackend().textTyped(); }
+
 // A key the platform can post is one whose press it would accept.
 bool hasKey(CGKeyCode key) {
     __CGEvent event{};

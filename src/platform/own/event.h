@@ -40,6 +40,9 @@ struct Backend {
     // platform.h).
     bool (*canType)(const UniChar* units, size_t count);
     void (*post)(const __CGEvent& event);
+    // Whether the text just typed arrived whole (see textTyped in
+    // platform.h); a platform without it stops no text partway.
+    bool (*textTyped)();
 };
 
 // The display a relay is for, once the relay has named it (relayDisplay);

@@ -141,4 +141,4 @@ bool serves() { return waylandSession() && remoteDesktopOffered(portal(), nullpt
 
 }  // namespace
 
-extern const Backend portalBackend = {"portal", serves, trusted, accepts, typeable, post};
+extern const Backend portalBackend = {"portal", serves, trusted, accepts, typeable, post, nullptr};

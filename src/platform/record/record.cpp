@@ -93,6 +93,8 @@ bool canType(const UniChar* units, size_t count) {
     return typable;
 }
 
+bool textTyped() { return true; }
+
 bool hasKey(CGKeyCode key) {
     bool has = !recorder.lacks.contains(key);
     if (recording()) record({{"op", "hasKey"}, {"keycode", key}, {"result", has}});

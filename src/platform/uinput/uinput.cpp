@@ -262,4 +262,4 @@ bool serves() { return uinputWritable(); }
 
 }  // namespace
 
-extern const Backend uinputBackend = {"uinput", serves, trusted, accepts, typeable, post};
+extern const Backend uinputBackend = {"uinput", serves, trusted, accepts, typeable, post, nullptr};

@@ -284,7 +284,7 @@ void post(const __CGEvent& event) {
     }
 }
 
-const Backend win32Backend = {"windows", serves, trusted, accepts, typeable, post};
+const Backend win32Backend = {"windows", serves, trusted, accepts, typeable, post, nullptr};
 
 }  // namespace
 

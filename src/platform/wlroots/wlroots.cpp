@@ -193,4 +193,4 @@ bool serves() { return waylandSession() && compositor().connected; }
 
 }  // namespace
 
-extern const Backend wlrootsBackend = {"wlroots", serves, trusted, accepts, typeable, post};
+extern const Backend wlrootsBackend = {"wlroots", serves, trusted, accepts, typeable, post, nullptr};

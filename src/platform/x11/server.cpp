@@ -74,8 +74,9 @@ constexpr const char* recordPrefix = "_INPUTRELAY_HELD_";
 // What a record says of each entry: a key held whose auto-repeat is untouched,
 // a key held whose auto-repeat this relay switched off, a button held, a
 // spare keycode (one without symbols) lent to a character, a locked CapsLock
-// lifted for a moment.
-constexpr unsigned char heldKey = 'k', heldKeyNoRepeat = 'r', heldButton = 'b', lentKeycode = 'm', liftedLock = 'l';
+// lifted for a moment, a CapsLock locked for a moment.
+constexpr unsigned char heldKey = 'k', heldKeyNoRepeat = 'r', heldButton = 'b', lentKeycode = 'm', liftedLock = 'l',
+                        addedLock = 'u';
 
 using Clock = std::chrono::steady_clock;
 
@@ -327,6 +328,7 @@ void repairDeadRelay(Connection& c, Atom record) {
         for (unsigned long i = 0; i + 1 < count; i += 2) {
             if (data[i] == lentKeycode) XChangeKeyboardMapping(c.display, data[i + 1], 1, &none, 1);
             if (data[i] == liftedLock) XkbLockModifiers(c.display, XkbUseCoreKbd, LockMask, LockMask);
+            if (data[i] == addedLock) XkbLockModifiers(c.display, XkbUseCoreKbd, LockMask, 0);
         }
     }
     if (data) XFree(data);
@@ -527,15 +529,22 @@ bool serverAnswers(Connection& c) {
     return false;
 }
 
-bool readKeyboardState(Connection& c, XkbStateRec& state) {
+bool readKeyboardState(Connection& c, XkbStateRec& state, unsigned char (&down)[32]) {
     if (!serverWritable(c)) return false;
-    unsigned sequence = xcb_xkb_get_state(XGetXCBConnection(c.display), XCB_XKB_ID_USE_CORE_KBD).sequence;
+    xcb_connection_t* xcb = XGetXCBConnection(c.display);
+    unsigned sequence = xcb_xkb_get_state(xcb, XCB_XKB_ID_USE_CORE_KBD).sequence;
+    unsigned keysSequence = xcb_query_keymap(xcb).sequence;
     XFlush(c.display);
-    auto* reply = static_cast<xcb_xkb_get_state_reply_t*>(awaitReply(c, sequence, Clock::now() + serverPatience));
-    if (!reply) {
+    Clock::time_point deadline = Clock::now() + serverPatience;
+    auto* reply = static_cast<xcb_xkb_get_state_reply_t*>(awaitReply(c, sequence, deadline));
+    auto* keys = reply ? static_cast<xcb_query_keymap_reply_t*>(awaitReply(c, keysSequence, deadline)) : nullptr;
+    if (!keys) {
+        std::free(reply);
         c.usable = false;
         return false;
     }
+    std::memcpy(down, keys->keys, sizeof down);
+    std::free(keys);
     state = {};
     state.group = reply->group;
     state.locked_group = reply->lockedGroup;
@@ -571,8 +580,8 @@ void writeRecord(Connection& c) {
         entries.push_back(lentKeycode);
         entries.push_back(static_cast<unsigned char>(lent.keycode));
     }
-    if (c.lockLifted) {
-        entries.push_back(liftedLock);
+    if (c.lockLifted || c.lockAdded) {
+        entries.push_back(c.lockLifted ? liftedLock : addedLock);
         entries.push_back(0);
     }
     XChangeProperty(c.display, c.root, c.record, XA_INTEGER, 8, PropModeReplace, entries.data(),

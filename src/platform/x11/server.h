@@ -4,6 +4,7 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <map>
 #include <set>
@@ -29,6 +30,7 @@ struct Borrowed {
     int level;  // 0 or 1
     char32_t character;
     double lastUse;  // monotonicMS when it was last typed
+    bool typedInText;  // typed in the text that holds the server now
 };
 
 // The platform's one state record.
@@ -44,16 +46,28 @@ struct Connection {
     int repeatReads = 0;  // keys in heldKeys whose setting is not known yet
     std::set<unsigned> heldButtons;
     long scrollCarry[2] = {0, 0};  // vertical (down positive), horizontal (right positive)
-    // Text (text.cpp): the keyboard map, read when text is first typed and
-    // again after a change this process did not make; the key that sets each
-    // real modifier; the keycodes without symbols; those lent to characters.
+    // Text (text.cpp): the core keyboard's keymap through xkbcommon-x11,
+    // read when text is first typed and again after any change of the map;
+    // the keycodes without a name or symbols; those lent to characters.
     int xkbEventBase = -1;
-    XkbDescPtr keymap = nullptr;
+    xkb_context* xkbContext = nullptr;
+    int32_t xkbDevice = -1;
+    xkb_keymap* xkbKeymap = nullptr;
     bool keymapStale = false;
-    unsigned char modifierKeys[8] = {};
     std::vector<unsigned> spares;
     std::vector<Borrowed> borrowed;
     bool lockLifted = false;  // a locked CapsLock lifted while a character is typed
+    bool lockAdded = false;  // a CapsLock locked while a character is typed
+    // The text being checked or typed, with the server grabbed: the keyboard
+    // state and keys down read at its start, the modifiers only the relay's
+    // own keys set, and whether it stopped before a character it could no
+    // longer type exactly.
+    bool textOpen = false;
+    XkbStateRec state = {};
+    unsigned char keysDown[32] = {};
+    xkb_mod_mask_t removable = 0;
+    bool textBroken = false;
+    unsigned typedWhole = 0;  // a key typed whole at its press, whose release has nothing left to do
 };
 
 // The display of $DISPLAY, opened on first use (once; the answer is kept).
@@ -75,10 +89,11 @@ bool serverWritable(Connection& c);
 // read so), so that a server that has stopped ends the relay in time.
 bool serverAnswers(Connection& c);
 
-// The keyboard's XKB state (XkbGetState), read without waiting inside Xlib;
-// false when the server does not answer within its patience, and then it
-// counts as gone.
-bool readKeyboardState(Connection& c, XkbStateRec& state);
+// The keyboard's XKB state (XkbGetState) and the keys down on it
+// (QueryKeymap), read in one round trip without waiting inside Xlib; false
+// when the server does not answer within its patience, and then it counts
+// as gone.
+bool readKeyboardState(Connection& c, XkbStateRec& state, unsigned char (&down)[32]);
 
 // At exit: each key released while the answer to its settings read was still
 // on its way gets its repeat back, from that answer if it has come, and is
@@ -89,5 +104,5 @@ void setRepeat(Connection& c, unsigned keycode, bool on);
 
 // Rewrites this process's record of the keys and buttons it holds, the
 // keycodes it has lent to characters and a lifted CapsLock, from heldKeys,
-// heldButtons, borrowed and lockLifted; one request, no reply.
+// heldButtons, borrowed, lockLifted and lockAdded; one request, no reply.
 void writeRecord(Connection& c);

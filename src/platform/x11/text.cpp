@@ -1,22 +1,32 @@
 // Text on X11: each character typed through the keyboard map the server has
-// now, whatever its layout.
+// now, under the keyboard state the server will apply to its key.
 //
-// A character the map has is typed through its own key, at the level that
-// gives it: the modifiers that level needs are pressed around the key, and
-// modifiers that would change it are taken away for the moment (a Shift the
-// relay holds is released and pressed again), or, where they cannot be (a
-// locked CapsLock, a Shift held on another keyboard), a level is chosen that
-// gives the character with them: with CapsLock locked, "a" is Shift+A, as
-// the key's type says (XKB protocol, key types: the level is the map entry
-// of the modifiers the type looks at). Only the modifiers the key's type
-// looks at are touched; Control, Alt and Super stay as the parent holds them,
-// as they would on a keyboard.
+// One planner decides (linux/keymap.cpp): the server's keymap, read through
+// xkbcommon-x11, and its XKB state: the modifiers of every key held on any
+// device, the locked modifiers and the group. A character is typed only
+// through a stroke for which xkbcommon shows that the key gives exactly that
+// character (xkb_state_key_get_utf32) with the modifiers in effect at the
+// moment of the key: those held elsewhere stay, the relay's own Shift may be
+// let go around the key, a level modifier may be pressed, and a locked
+// CapsLock may be lifted for the moment. A level that a CapsLock in effect
+// would capitalise is used only for a keysym that neither Xlib nor xkbcommon
+// changes the case of (X clients read keys through Xlib, whose case table is
+// its own). Anything else is refused before anything of the text is typed.
 //
-// A character the map lacks is lent a spare keycode, one that has no symbols
-// at all, bound to its keysym (the legacy one where X has one, else
-// 0x01000000 plus the code point) by ChangeKeyboardMapping; the spare is
-// restored to no symbols afterwards. Every borrowed spare is in the record of
-// held input first, so the next relay or probe restores it if this one dies.
+// A text is checked and typed with the server grabbed: no other client can
+// change the keyboard's map or state between the reading of them at the
+// text's start (one round trip) and the text's last key. The grab is given
+// up before any wait for a spare, and the map and state are read again
+// after it; each character is planned again then, and a text whose next
+// character can no longer be typed exactly stops there (textTyped).
+//
+// A character the map lacks is lent a spare keycode: one that has no name
+// among the keymap's key names and no symbols in the map as it is now, that
+// no key message of the relay can press and no one holds. It is bound to
+// the character by ChangeKeyboardMapping, under the grab, so two relays on
+// one display never take the same one, and given back only while it still
+// holds this relay's binding. Every spare is in the record of held input
+// first, so the next relay or probe gives it back if this one dies.
 //
 // Clients learn a new binding only from the MappingNotify that the change
 // sends them, and Xlib and GDK read the new map lazily, when they look up the
@@ -28,14 +38,16 @@
 // rebound or restored only once it has not been typed for spareHoldMS, a
 // margin far above what xterm and GTK take (bench/results.md).
 #include <X11/XKBlib.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
-#include <bit>
 #include <poll.h>
 
+#include "platform/linux/keymap.h"
 #include "platform/x11/server.h"
 #include "platform/x11/text.h"
 
@@ -48,18 +60,13 @@ namespace {
 // ones at 0 and 5 ms; 250 ms leaves a wide margin for a busy machine.
 constexpr double spareHoldMS = 250;
 
-// The code point of one character given as one or two UTF-16 units; 0 for
-// anything else.
-char32_t codePoint(const UniChar* units, size_t count) {
-    if (count == 1 && (units[0] < 0xd800 || units[0] > 0xdfff)) return units[0];
-    if (count == 2 && units[0] >= 0xd800 && units[0] <= 0xdbff && units[1] >= 0xdc00 && units[1] <= 0xdfff)
-        return 0x10000 + ((units[0] - 0xd800) << 10) + (units[1] - 0xdc00);
-    return 0;
-}
+// The levels a spare keycode offers: plain and Shift. (Levels 3 and 4 are
+// not to be had through the core map: on Xvfb, keysyms in its columns 5 and
+// 6 made the key a third group, not a third level.)
+constexpr int spareLevels = 2;
 
-// The character a keysym types, as the keys of the map are searched for it.
-// Enter and Tab are typed by their keys: "\n" and "\r" by Return, "\t" by
-// Tab. Other control characters are not text.
+// The character a text's character is typed as: "\n" and "\r" by Return,
+// "\t" by Tab. Other control characters are not text.
 char32_t wanted(char32_t character) {
     if (character == '\n') return '\r';
     if (character < 0x20 && character != '\r' && character != '\t') return 0;
@@ -67,214 +74,305 @@ char32_t wanted(char32_t character) {
     return character;
 }
 
-bool keypadSym(KeySym sym) { return sym >= XK_KP_Space && sym <= XK_KP_9; }
-
-// The level a key type gives with these modifiers (XKB protocol, key types).
-unsigned levelOf(const XkbKeyTypeRec* type, unsigned mods) {
-    mods &= type->mods.mask;
-    for (int i = 0; i < type->map_count; ++i)
-        if (type->map[i].active && type->map[i].mods.mask == mods) return type->map[i].level;
-    return 0;
+// Xlib capitalises a keysym under a CapsLock the key's level does not
+// consume with XConvertCase, xkbcommon with a table of its own; a keysym
+// that neither changes is safe there.
+bool caseless(xkb_keysym_t sym) {
+    KeySym lower, upper;
+    XConvertCase(sym, &lower, &upper);
+    return lower == sym && upper == sym && xkb_keysym_to_upper(sym) == sym && xkb_keysym_to_lower(sym) == sym;
 }
 
-// The group of a key that the keyboard's effective group selects, as the key's
-// group information says (XKB protocol, "Key Groups").
-int keyGroup(XkbDescPtr xkb, unsigned keycode, int group) {
-    int groups = XkbKeyNumGroups(xkb, keycode);
-    if (groups == 0) return -1;
-    if (group < groups) return group;
-    unsigned info = XkbKeyGroupInfo(xkb, keycode);
-    switch (XkbOutOfRangeGroupAction(info)) {
-    case XkbClampIntoRange:
-        return groups - 1;
-    case XkbRedirectIntoRange: {
-        int target = XkbOutOfRangeGroupNumber(info);
-        return target < groups ? target : 0;
-    }
-    default:
-        return group % groups;
-    }
+bool isDown(const Connection& c, unsigned keycode) { return c.keysDown[keycode / 8] & (1u << (keycode % 8)); }
+
+bool isSpare(const Connection& c, unsigned keycode) {
+    return std::find(c.spares.begin(), c.spares.end(), keycode) != c.spares.end();
 }
 
-// The real modifiers a key sets while it is down, if its action (or, with no
-// actions, its place in the modifier map) makes it a plain modifier key;
-// else 0.
-unsigned keyMods(XkbDescPtr xkb, unsigned keycode) {
-    if (XkbKeyHasActions(xkb, keycode)) {
-        XkbAction* action = XkbKeyActionEntry(xkb, keycode, 0, 0);
-        if (action->type != XkbSA_SetMods) return 0;
-        return (action->mods.flags & XkbSA_UseModMapMods) ? xkb->map->modmap[keycode] : action->mods.mask;
-    }
-    return 0;
+// The modifiers a key sets while it is held alone, where that is all it does
+// (a Shift or level-three key); ~0 for a key that locks, latches or changes
+// the group.
+xkb_mod_mask_t keyMods(xkb_keymap* keymap, unsigned keycode) {
+    xkb_state* state = xkb_state_new(keymap);
+    if (!state) return ~0u;
+    xkb_state_update_key(state, keycode, XKB_KEY_DOWN);
+    xkb_mod_mask_t mods = xkb_state_serialize_mods(state, XKB_STATE_MODS_DEPRESSED);
+    auto other = xkb_state_component(XKB_STATE_MODS_LATCHED | XKB_STATE_MODS_LOCKED);
+    if (xkb_state_serialize_mods(state, other) || xkb_state_serialize_layout(state, XKB_STATE_LAYOUT_EFFECTIVE))
+        mods = ~0u;
+    xkb_state_unref(state);
+    return mods;
 }
 
-// Reads the keyboard map: the keys' symbols, types and actions, which key
-// to press for each modifier, and the spare keycodes. False when the server
-// did not answer in time, or gave no map.
+// Reads the core keyboard's keymap through xkbcommon-x11, and with it the
+// keycodes that may be spares: those without a name. False when the
+// server did not answer in time, or gave no keymap.
 bool readKeymap(Connection& c) {
     if (!serverAnswers(c)) return false;
-    if (c.keymap) {
-        XkbFreeKeyboard(c.keymap, 0, True);
-    } else {
+    xcb_connection_t* xcb = XGetXCBConnection(c.display);
+    if (!c.xkbContext) {
         int opcode, error, major = XkbMajorVersion, minor = XkbMinorVersion;
         if (XkbQueryExtension(c.display, &opcode, &c.xkbEventBase, &error, &major, &minor))
             XkbSelectEvents(c.display, XkbUseCoreKbd, XkbMapNotifyMask | XkbNewKeyboardNotifyMask,
                             XkbMapNotifyMask | XkbNewKeyboardNotifyMask);
+        c.xkbContext = xkb_context_new(XKB_CONTEXT_NO_DEFAULT_INCLUDES);
+        if (!c.xkbContext) return false;
+        xkb_x11_setup_xkb_extension(xcb, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+                                    XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr, nullptr);
+        c.xkbDevice = xkb_x11_get_core_keyboard_device_id(xcb);
     }
-    c.keymap =
-        XkbGetMap(c.display, XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask | XkbKeyActionsMask, XkbUseCoreKbd);
+    xkb_keymap_unref(c.xkbKeymap);
+    c.xkbKeymap = c.xkbDevice < 0 ? nullptr
+                                  : xkb_x11_keymap_new_from_device(c.xkbContext, xcb, c.xkbDevice,
+                                                                   XKB_KEYMAP_COMPILE_NO_FLAGS);
     c.keymapStale = false;
     c.spares.clear();
-    std::fill(std::begin(c.modifierKeys), std::end(c.modifierKeys), 0);
-    XkbDescPtr xkb = c.keymap;
-    if (!xkb || !xkb->map) return false;
-    for (unsigned keycode = xkb->min_key_code; keycode <= xkb->max_key_code; ++keycode) {
-        bool lent =
-            std::any_of(c.borrowed.begin(), c.borrowed.end(), [&](const Borrowed& b) { return b.keycode == keycode; });
-        if (lent ||
-            (XkbKeyNumGroups(xkb, keycode) == 0 && xkb->map->modmap[keycode] == 0 && !XkbKeyHasActions(xkb, keycode))) {
-            c.spares.push_back(keycode);
-            continue;
-        }
-        unsigned mods = keyMods(xkb, keycode);
-        // One real modifier each (Shift, Mod5 for Level3, ...); a key that
-        // sets one modifier alone is the one to press.
-        if (std::popcount(mods) == 1) {
-            int bit = std::countr_zero(mods);
-            if (!c.modifierKeys[bit]) c.modifierKeys[bit] = static_cast<unsigned char>(keycode);
-        }
+    if (!c.xkbKeymap) return false;
+    xkb_keymap* keymap = c.xkbKeymap;
+    for (xkb_keycode_t key = std::max(8u, xkb_keymap_min_keycode(keymap));
+         key <= std::min(255u, xkb_keymap_max_keycode(keymap)); ++key) {
+        const char* name = xkb_keymap_key_get_name(keymap, key);
+        if (!name || !*name) c.spares.push_back(key);
     }
-    // Spares with a name in the key table last: a key the parent may press.
-    std::stable_partition(c.spares.begin(), c.spares.end(), [&](unsigned keycode) {
-        return std::find(std::begin(c.keycodes), std::end(c.keycodes), keycode) == std::end(c.keycodes);
+    // A lent level the map no longer shows with its character was taken
+    // from this relay by a change of the map: it is no longer the relay's
+    // to type through, nor to give back.
+    std::erase_if(c.borrowed, [&](const Borrowed& b) {
+        const xkb_keysym_t* syms = nullptr;
+        int count = xkb_keymap_key_get_syms_by_level(keymap, b.keycode, 0, b.level, &syms);
+        return count != 1 || syms[0] != xkb_utf32_to_keysym(b.character);
     });
     return true;
 }
 
-// How a character is typed through the map: the key, and the changes to the
-// modifiers around it.
-struct Stroke {
-    unsigned keycode = 0;
-    unsigned press = 0;    // modifier bits whose keys are pressed around the key
-    unsigned release = 0;  // modifier bits whose held keys are let go around it
-    int cost = 1 << 30;
-    bool unlock = false;  // the locked CapsLock is lifted around it
-};
-
-// The lower and upper case of a keysym, the same for a keysym without case.
-// XConvertCase gives 0x1e9e, which is no keysym, as the upper case of
-// ssharp; the capital sharp s is 0x1001e9e.
-void caseOf(KeySym sym, KeySym& lower, KeySym& upper) {
-    XConvertCase(sym, &lower, &upper);
-    if (upper == 0x1e9e) upper = 0x1001e9e;
-    if (!xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(lower)) ||
-        !xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(upper)))
-        lower = upper = sym;
+// Reads, with the server grabbed, what the plans of a text stand on: the
+// events that came before (a changed map is read again) and the keyboard's
+// state and keys down. True when the text may go on.
+bool openText(Connection& c) {
+    if (c.textOpen) return true;
+    if (!serverWritable(c)) return false;
+    XGrabServer(c.display);
+    c.textOpen = true;
+    if (!readKeyboardState(c, c.state, c.keysDown) || !serverAlive(c)) return false;
+    if ((!c.xkbKeymap || c.keymapStale) && !readKeymap(c)) return false;
+    // The modifiers the relay's own keys set, which a stroke may let go of
+    // for the moment, unless a key held elsewhere sets them too.
+    xkb_mod_mask_t own = 0, elsewhere = 0;
+    for (unsigned keycode = 8; keycode < 256; ++keycode) {
+        auto held = c.heldKeys.find(keycode);
+        bool ours = held != c.heldKeys.end() && !held->second.released;
+        if (!ours && !isDown(c, keycode)) continue;
+        xkb_mod_mask_t mods = keyMods(c.xkbKeymap, keycode);
+        (ours && mods != ~0u ? own : elsewhere) |= mods;
+    }
+    c.removable = own & ~elsewhere & c.state.base_mods;
+    return true;
 }
 
-// What may be changed of the modifiers in effect: those the relay holds
-// through keys of its own (it may let them go), and those it has a key to
-// press for.
-// A locked Lock may be lifted for the moment too (LatchLockState).
-struct Freedom {
-    unsigned effective, removable, addable;
-};
-
-Freedom freedom(Connection& c, const XkbStateRec& state) {
-    Freedom f{state.mods, 0, 0};
-    for (const auto& [keycode, held] : c.heldKeys) f.removable |= c.keymap->map->modmap[keycode];
-    f.removable &= ~(state.locked_mods | state.latched_mods);
-    if ((state.locked_mods & LockMask) && !(state.base_mods & LockMask) && !(state.latched_mods & LockMask))
-        f.removable |= LockMask;
-    for (int bit = 0; bit < 8; ++bit)
-        if (c.modifierKeys[bit]) f.addable |= 1u << bit;
-    return f;
-}
-
-// Keeps in best the cheaper of it and the way to reach this level of this
-// key, where the type lets one. A lower-case letter on a type that does not
-// look at Lock is not typed while Lock is in effect: Xlib's lookup turns it
-// into upper case then (observed on Xvfb: with fr, "é" on a locked CapsLock
-// arrived as "É", and "ж" on a spare as "Ж").
-void consider(const Freedom& f, const XkbKeyTypeRec* type, unsigned keycode, int level, KeySym sym, int penalty,
-              Stroke& best) {
-    KeySym lower, upper;
-    caseOf(sym, lower, upper);
-    bool caseByLock = lower != upper && sym == lower && !(type->mods.mask & LockMask);
-    unsigned adjustable = (f.addable | f.removable) & (type->mods.mask | (caseByLock ? LockMask : 0));
-    // Each choice of the adjustable modifiers that the type looks at.
-    for (unsigned chosen = adjustable;; chosen = (chosen - 1) & adjustable) {
-        unsigned now = f.effective & adjustable;
-        unsigned add = chosen & ~now, drop = now & ~chosen;
-        bool possible = !(add & ~f.addable) && !(drop & ~f.removable);
-        unsigned mods = (f.effective & ~adjustable) | chosen;
-        if (caseByLock && (mods & LockMask)) possible = false;
-        if (possible && static_cast<int>(levelOf(type, mods)) == level) {
-            int cost = 2 * std::popcount(add | drop) + penalty + level;
-            if (cost < best.cost) best = {keycode, add, drop & ~LockMask, cost, (drop & LockMask) != 0};
+void closeText(Connection& c) {
+    if (!c.textOpen) return;
+    c.textOpen = false;
+    double now = monotonicMS();
+    for (Borrowed& b : c.borrowed)
+        if (b.typedInText) {
+            b.typedInText = false;
+            b.lastUse = now;
         }
-        if (chosen == 0) break;
+    if (serverWritable(c)) {
+        XUngrabServer(c.display);
+        XFlush(c.display);
     }
 }
 
-// The cheapest way to type the character through a key of the map, given the
-// keyboard's state: found when stroke.keycode is set. A key the relay holds
-// is not used (its press would make no event), nor a spare (the map read
-// here may show it with the character it was lent to before).
-Stroke findStroke(Connection& c, char32_t character, const XkbStateRec& state) {
-    XkbDescPtr xkb = c.keymap;
-    Freedom f = freedom(c, state);
-    Stroke best;
-    for (unsigned keycode = xkb->min_key_code; keycode <= xkb->max_key_code; ++keycode) {
-        int group = keyGroup(xkb, keycode, state.group);
-        if (group < 0 || c.heldKeys.count(keycode) || (XkbKeyHasActions(xkb, keycode) && keyMods(xkb, keycode)) ||
-            std::find(c.spares.begin(), c.spares.end(), keycode) != c.spares.end())
-            continue;
-        const XkbKeyTypeRec* type = XkbKeyKeyType(xkb, keycode, group);
-        for (int level = 0; level < type->num_levels; ++level) {
-            KeySym sym = XkbKeySymEntry(xkb, keycode, level, group);
-            if (sym == NoSymbol || xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(sym)) != character) continue;
-            consider(f, type, keycode, level, sym, keypadSym(sym) ? 8 : 0, best);
+// A key a stroke may press: one of the core keyboard's, not held by anyone
+// (a second press makes no event), and no keycode without a name (a spare,
+// whose binding this or another relay may change while a client has still
+// to read it).
+bool usableKey(const Connection& c, xkb_keycode_t key) {
+    return key >= 8 && key <= 255 && !c.heldKeys.count(key) && !isDown(c, key) && !isSpare(c, key);
+}
+
+// How a character is typed: a key pressed and released with the modifiers
+// in effect that stroke.mods adds to those held elsewhere, the relay's own
+// that it does not want let go, and CapsLock's lock switched for the moment
+// where switchLock (lifted, or locked where Shift is held elsewhere: then
+// Shift and CapsLock together give a letter's lower case).
+struct Plan {
+    Stroke stroke;
+    bool switchLock = false;
+};
+
+xkb_mod_mask_t lockMask(Connection& c) {
+    xkb_mod_index_t lock = xkb_keymap_mod_get_index(c.xkbKeymap, XKB_MOD_NAME_CAPS);
+    return lock == XKB_MOD_INVALID ? 0 : xkb_mod_mask_t(1) << lock;
+}
+
+// The locks a plan may type under: as they are, or with CapsLock's lock
+// switched (not where a held key sets Lock).
+template <typename Try>
+bool underLocks(Connection& c, Plan& plan, Try attempt) {
+    xkb_mod_mask_t held = c.state.base_mods & ~c.removable;
+    plan.switchLock = false;
+    if (attempt(held, c.state.locked_mods)) return true;
+    xkb_mod_mask_t lock = lockMask(c);
+    if (!lock || (held & lock)) return false;
+    plan.switchLock = true;
+    return attempt(held, c.state.locked_mods ^ lock);
+}
+
+// The stroke through the keymap's own keys; none where a latched modifier
+// would change the next key.
+bool planStroke(Connection& c, char32_t character, Plan& plan) {
+    if (c.state.latched_mods || c.state.latched_group) return false;
+    auto usable = [&c](xkb_keycode_t key) { return usableKey(c, key); };
+    return underLocks(c, plan, [&](xkb_mod_mask_t held, xkb_mod_mask_t locked) {
+        return findStrokeUnder(c.xkbKeymap, c.state.group, held, locked, character, plan.stroke, usable, caseless);
+    });
+}
+
+// The stroke through a level of a spare lent to the character, checked as
+// any other: its own level, or the key's other level where that shows the
+// same character and is lent to nothing, which is then lent to the character
+// too (so that it is not lent to another while a client may still read it).
+bool planSpare(Connection& c, const Borrowed& lent, Plan& plan, int& level) {
+    if (c.state.latched_mods || c.state.latched_group) return false;
+    xkb_keymap* keymap = c.xkbKeymap;
+    xkb_mod_index_t shift = xkb_keymap_mod_get_index(keymap, XKB_MOD_NAME_SHIFT);
+    xkb_mod_index_t lock = xkb_keymap_mod_get_index(keymap, XKB_MOD_NAME_CAPS);
+    xkb_state* state = xkb_state_new(keymap);
+    if (!state) return false;
+    bool found = underLocks(c, plan, [&](xkb_mod_mask_t held, xkb_mod_mask_t locked) {
+        for (xkb_mod_mask_t mods : {xkb_mod_mask_t(0), xkb_mod_mask_t(1) << shift}) {
+            if (mods & held) continue;
+            xkb_state_update_mask(state, held | mods, 0, locked, 0, 0, c.state.group);
+            xkb_keysym_t sym = xkb_state_key_get_one_sym(state, lent.keycode);
+            bool capitalised = xkb_state_mod_index_is_active(state, lock, XKB_STATE_MODS_EFFECTIVE) > 0 &&
+                               !xkb_state_mod_index_is_consumed(state, lent.keycode, lock) && !caseless(sym);
+            level = int(xkb_state_key_get_level(state, lent.keycode, 0));
+            bool free = std::none_of(c.borrowed.begin(), c.borrowed.end(), [&](const Borrowed& b) {
+                return b.keycode == lent.keycode && b.level == level;
+            });
+            if (xkb_state_key_get_utf32(state, lent.keycode) == lent.character && !capitalised &&
+                xkb_state_key_get_layout(state, lent.keycode) == 0 && level < spareLevels &&
+                (level == lent.level || free)) {
+                plan.stroke = {lent.keycode, mods};
+                return true;
+            }
         }
+        return false;
+    });
+    xkb_state_unref(state);
+    return found;
+}
+
+// Types the plan; every change is undone in the same flush. The record lists
+// the keys pressed for the moment, so a relay that dies between leaves
+// nothing the next one cannot lift.
+bool typePlan(Connection& c, const Plan& plan) {
+    xkb_keymap* keymap = c.xkbKeymap;
+    xkb_mod_mask_t held = c.state.base_mods & ~c.removable;
+    std::vector<unsigned> letGo;
+    xkb_mod_mask_t kept = 0;
+    for (const auto& [keycode, key] : c.heldKeys) {
+        xkb_mod_mask_t mods = key.released ? 0 : keyMods(keymap, keycode);
+        if (!mods || mods == ~0u || (mods & ~c.removable)) continue;
+        if (mods & ~plan.stroke.mods)
+            letGo.push_back(keycode);
+        else
+            kept |= mods;
     }
-    return best;
-}
-
-// Presses or releases the relay's held keys that set any of these modifiers.
-void heldModifierKeys(Connection& c, unsigned mods, bool press) {
-    for (const auto& [keycode, held] : c.heldKeys)
-        if (c.keymap->map->modmap[keycode] & mods) XTestFakeKeyEvent(c.display, keycode, press, CurrentTime);
-}
-
-void modifierKeys(Connection& c, unsigned mods, bool press) {
-    for (int bit = 0; bit < 8; ++bit)
-        if (mods & (1u << bit)) XTestFakeKeyEvent(c.display, c.modifierKeys[bit], press, CurrentTime);
-}
-
-// Types through the map; every change is undone in the same flush. The
-// record lists the keys pressed for the moment, so a relay that dies
-// between leaves nothing the next one cannot lift.
-void typeStroke(Connection& c, const Stroke& stroke) {
-    std::vector<unsigned> pressed;
-    for (int bit = 0; bit < 8; ++bit)
-        if (stroke.press & (1u << bit)) pressed.push_back(c.modifierKeys[bit]);
-    pressed.push_back(stroke.keycode);
+    std::vector<xkb_keycode_t> pressed;
+    auto usable = [&c](xkb_keycode_t key) { return usableKey(c, key); };
+    if (!modifierKeys(keymap, plan.stroke.mods & ~held & ~kept, pressed, usable)) return false;
+    pressed.push_back(plan.stroke.key);
     std::vector<unsigned> added;
     for (unsigned keycode : pressed)
         if (c.heldKeys.try_emplace(keycode).second) added.push_back(keycode);
-    c.lockLifted = stroke.unlock;
+    bool locked = c.state.locked_mods & lockMask(c);
+    c.lockLifted = plan.switchLock && locked;
+    c.lockAdded = plan.switchLock && !locked;
     writeRecord(c);
-    if (stroke.unlock) XkbLockModifiers(c.display, XkbUseCoreKbd, LockMask, 0);
-    heldModifierKeys(c, stroke.release, false);
-    modifierKeys(c, stroke.press, true);
-    XTestFakeKeyEvent(c.display, stroke.keycode, True, CurrentTime);
-    XTestFakeKeyEvent(c.display, stroke.keycode, False, CurrentTime);
-    modifierKeys(c, stroke.press, false);
-    heldModifierKeys(c, stroke.release, true);
-    if (stroke.unlock) XkbLockModifiers(c.display, XkbUseCoreKbd, LockMask, LockMask);
+    if (plan.switchLock) XkbLockModifiers(c.display, XkbUseCoreKbd, LockMask, locked ? 0 : LockMask);
+    for (unsigned keycode : letGo) XTestFakeKeyEvent(c.display, keycode, False, CurrentTime);
+    for (unsigned keycode : pressed) XTestFakeKeyEvent(c.display, keycode, True, CurrentTime);
+    for (auto keycode = pressed.rbegin(); keycode != pressed.rend(); ++keycode)
+        XTestFakeKeyEvent(c.display, *keycode, False, CurrentTime);
+    for (unsigned keycode : letGo) XTestFakeKeyEvent(c.display, keycode, True, CurrentTime);
+    if (plan.switchLock) XkbLockModifiers(c.display, XkbUseCoreKbd, LockMask, locked ? LockMask : 0);
     for (unsigned keycode : added) c.heldKeys.erase(keycode);
-    c.lockLifted = false;
+    c.lockLifted = c.lockAdded = false;
     writeRecord(c);
+    return true;
+}
+
+// Binds a spare keycode to the characters lent its levels, or to no symbols
+// when none is: levels 1 and 2 of the first group are the core map's first
+// two columns. A level lent to nothing repeats the other character: a lone
+// letter keysym would be read as the lower and upper case of that letter (X
+// protocol, "Keyboards"). The server picks the key's type from the keysyms;
+// the map is read again before the key is typed, so each level is reached
+// as that type says.
+void bindSpare(Connection& c, unsigned keycode) {
+    KeySym levels[spareLevels] = {NoSymbol, NoSymbol};
+    KeySym first = NoSymbol;
+    for (const Borrowed& b : c.borrowed)
+        if (b.keycode == keycode) levels[b.level] = xkb_utf32_to_keysym(b.character);
+    for (KeySym sym : levels)
+        if (!first && sym) first = sym;
+    for (KeySym& sym : levels)
+        if (!sym) sym = first;
+    XChangeKeyboardMapping(c.display, static_cast<int>(keycode), first ? spareLevels : 1, levels, 1);
+    c.keymapStale = true;
+}
+
+// Whether the keycode without a name is free for this relay now: it shows no symbols
+// in the map as read under the grab (another relay's binding shows its own),
+// or only this relay's bindings; and no one holds it.
+bool spareFree(Connection& c, unsigned keycode) {
+    if (c.heldKeys.count(keycode) || isDown(c, keycode)) return false;
+    return xkb_keymap_num_layouts_for_key(c.xkbKeymap, keycode) == 0 ||
+           std::any_of(c.borrowed.begin(), c.borrowed.end(), [&](const Borrowed& b) { return b.keycode == keycode; });
+}
+
+// A level of a spare for the character, with the server grabbed: the one it
+// already has, a free one, or the one typed longest ago once that is
+// spareHoldMS old. Null, with waitUntil set where a level frees up then,
+// when there is none now.
+Borrowed* lendSpare(Connection& c, char32_t character, double& waitUntil) {
+    waitUntil = 0;
+    for (Borrowed& b : c.borrowed)
+        if (b.character == character) return &b;
+    // A level of a keycode the relay has, then of a free keycode.
+    for (bool mine : {true, false})
+        for (unsigned keycode : c.spares) {
+            bool has = std::any_of(c.borrowed.begin(), c.borrowed.end(),
+                                   [&](const Borrowed& b) { return b.keycode == keycode; });
+            if (has != mine || !spareFree(c, keycode)) continue;
+            for (int level = 0; level < spareLevels; ++level)
+                if (std::none_of(c.borrowed.begin(), c.borrowed.end(),
+                                 [&](const Borrowed& b) { return b.keycode == keycode && b.level == level; })) {
+                    c.borrowed.push_back({keycode, level, character, 0, false});
+                    writeRecord(c);
+                    bindSpare(c, keycode);
+                    return &c.borrowed.back();
+                }
+        }
+    // A level typed while the server is grabbed is read by its client only
+    // once the grab is over (the client's reading of the map waits for it):
+    // it is not rebound before then, and its hold counts from then.
+    if (c.borrowed.empty()) return nullptr;
+    Borrowed* oldest = nullptr;
+    for (Borrowed& b : c.borrowed)
+        if (!b.typedInText && (!oldest || b.lastUse < oldest->lastUse)) oldest = &b;
+    double now = monotonicMS();
+    if (!oldest || now - oldest->lastUse < spareHoldMS) {
+        waitUntil = oldest ? oldest->lastUse + spareHoldMS : now + spareHoldMS;
+        return nullptr;
+    }
+    oldest->character = character;
+    writeRecord(c);
+    bindSpare(c, oldest->keycode);
+    return oldest;
 }
 
 // Waits this long, watching only for the server to go (a lost connection
@@ -285,128 +383,126 @@ void waitMS(Connection& c, double ms) {
     if (poll(&socket, 1, static_cast<int>(ms) + 1) > 0) serverAlive(c);
 }
 
-// The levels a spare keycode offers: plain and Shift. (Levels 3 and 4 are
-// not to be had through the core map: on Xvfb, keysyms in its columns 5 and
-// 6 made the key a third group, not a third level.)
-constexpr int spareLevels = 2;
-
-// Binds a spare keycode to the characters lent its levels, or to no symbols
-// when none is: levels 1 and 2 of the first group are the core map's first
-// two columns. A level lent to nothing repeats the other character: a lone
-// letter keysym would be read as the lower and upper case of that letter (X
-// protocol, "Keyboards"). The server picks the key's type from the keysyms
-// (TWO_LEVEL, or ALPHABETIC for a letter and its capital); the key is read
-// back (one round trip) so that each level is reached as that type says.
-void bindSpare(Connection& c, unsigned keycode) {
-    KeySym levels[spareLevels] = {NoSymbol, NoSymbol};
-    KeySym first = NoSymbol;
-    for (const Borrowed& b : c.borrowed)
-        if (b.keycode == keycode) levels[b.level] = xkb_utf32_to_keysym(b.character);
-    for (KeySym sym : levels)
-        if (!first && sym) first = sym;
-    if (!first) {
-        XChangeKeyboardMapping(c.display, static_cast<int>(keycode), 1, &first, 1);
-        return;
-    }
-    for (KeySym& sym : levels)
-        if (!sym) sym = first;
-    XChangeKeyboardMapping(c.display, static_cast<int>(keycode), spareLevels, levels, 1);
-    XkbMapChangesRec changes{};
-    changes.changed = XkbKeySymsMask;
-    changes.first_key_sym = static_cast<KeyCode>(keycode);
-    changes.num_key_syms = 1;
-    if (serverAnswers(c)) XkbGetMapChanges(c.display, c.keymap, &changes);
+// Waits with the server free for a spare's level to come free, then grabs
+// and reads the keyboard again.
+bool waitForSpare(Connection& c, double until) {
+    closeText(c);
+    waitMS(c, until - monotonicMS());
+    return openText(c);
 }
 
-// A level of a spare for the character: the one it already has, a free one,
-// or the one typed longest ago once that is spareHoldMS old. Waits (on the
-// server's connection, reading its events) while every lent level is
-// younger.
-Borrowed* lendSpare(Connection& c, char32_t character) {
-    for (Borrowed& b : c.borrowed)
-        if (b.character == character) return &b;
-    if (c.spares.empty()) return nullptr;
-    Borrowed* slot = nullptr;
-    for (unsigned keycode : c.spares) {
-        for (int level = 0; level < spareLevels && !slot; ++level)
-            if (std::none_of(c.borrowed.begin(), c.borrowed.end(),
-                             [&](const Borrowed& b) { return b.keycode == keycode && b.level == level; })) {
-                c.borrowed.push_back({keycode, level, 0, 0});
-                slot = &c.borrowed.back();
-            }
-        if (slot) break;
+// The plan for the character, a spare lent where the map lacks it; false
+// where none is exact.
+bool plan(Connection& c, char32_t character, Plan& plan) {
+    if (c.keymapStale && !readKeymap(c)) return false;
+    if (planStroke(c, character, plan)) return true;
+    if (xkb_utf32_to_keysym(character) == XKB_KEY_NoSymbol) return false;
+    for (;;) {
+        double waitUntil;
+        Borrowed* lent = lendSpare(c, character, waitUntil);
+        if (lent) {
+            if (c.keymapStale && !readKeymap(c)) return false;
+            // The map read again may have dropped the binding (taken by a
+            // change of the map meanwhile).
+            for (Borrowed& b : c.borrowed)
+                if (b.character == character) {
+                    plan = {};
+                    int level;
+                    if (!planSpare(c, b, plan, level)) return false;
+                    if (level != b.level) {
+                        c.borrowed.push_back({b.keycode, level, character, 0, false});
+                        writeRecord(c);
+                    }
+                    for (Borrowed& typed : c.borrowed)
+                        if (typed.keycode == plan.stroke.key && typed.level == level) {
+                            typed.lastUse = monotonicMS();
+                            typed.typedInText = true;
+                        }
+                    return true;
+                }
+            return false;
+        }
+        if (!waitUntil || !waitForSpare(c, waitUntil)) return false;
     }
-    if (!slot) {
-        slot = &*std::min_element(c.borrowed.begin(), c.borrowed.end(),
-                                  [](const Borrowed& a, const Borrowed& b) { return a.lastUse < b.lastUse; });
-        waitMS(c, slot->lastUse + spareHoldMS - monotonicMS());
-    }
-    slot->character = character;
-    writeRecord(c);
-    bindSpare(c, slot->keycode);
-    return slot;
 }
 
 }  // namespace
 
-// Every character of a text is asked about before any is typed: one the map
-// lacks is lent its spare here, so that the text's bindings all reach the
-// clients before its first key event. Bound between the characters instead,
-// on a busy machine (the e2e tests run two at a time), some bindings were
-// missed by the client: their keys came through as the spare's earlier
-// character or as nothing, as if the MappingNotify had come while the client
-// was fetching the map for an earlier one.
 bool typeable(Connection& c, const UniChar* units, size_t count) {
     char32_t character = wanted(codePoint(units, count));
     if (!character || !c.usable) return false;
-    if ((!c.keymap || c.keymapStale) && !readKeymap(c)) return false;
-    if (xkb_utf32_to_keysym(character) == NoSymbol) return false;
-    if (findStroke(c, character, XkbStateRec{}).keycode) return true;
-    if (c.spares.empty()) return false;
-    if (!serverWritable(c)) return false;
-    Borrowed* spare = lendSpare(c, character);
-    if (spare) spare->lastUse = monotonicMS();
-    if (serverWritable(c)) XFlush(c.display);
-    return spare != nullptr;
+    if (c.textBroken) {
+        closeText(c);
+        c.textBroken = false;
+    }
+    if (!openText(c)) {
+        closeText(c);
+        return false;
+    }
+    Plan found;
+    if (planStroke(c, character, found)) return true;
+    // A spare: lent now where one is free at once, so that the text's
+    // bindings reach the clients before its first key; else while it is
+    // typed, once one is free again.
+    if (xkb_utf32_to_keysym(character) == XKB_KEY_NoSymbol || c.spares.empty()) {
+        closeText(c);
+        return false;
+    }
+    for (const Borrowed& b : c.borrowed)
+        if (b.character == character) return true;
+    double waitUntil;
+    Borrowed* lent = lendSpare(c, character, waitUntil);
+    if (lent) lent->lastUse = monotonicMS();
+    if (lent || waitUntil) return true;
+    closeText(c);
+    return false;
 }
 
-void typeText(Connection& c, const UniChar* units, size_t count) {
-    char32_t character = wanted(codePoint(units, count));
-    if (!character) return;
-    if ((!c.keymap || c.keymapStale) && !readKeymap(c)) return;
-    XkbStateRec state;
-    if (!readKeyboardState(c, state)) return;
-    Stroke stroke = findStroke(c, character, state);
-    if (stroke.keycode) {
-        typeStroke(c, stroke);
-        return;
+void typeText(Connection& c, char32_t character) {
+    character = wanted(character);
+    if (!character || c.textBroken) return;
+    Plan found;
+    if (!openText(c) || !serverAlive(c) || !plan(c, character, found) || !typePlan(c, found)) c.textBroken = true;
+}
+
+void typeText(Connection& c, const UniChar* units, size_t count) { typeText(c, codePoint(units, count)); }
+
+bool textTyped(Connection& c) {
+    closeText(c);
+    bool whole = !c.textBroken;
+    c.textBroken = false;
+    return whole;
+}
+
+void endText(Connection& c) { closeText(c); }
+
+bool holdsShift(Connection& c) {
+    if (!c.xkbKeymap && !readKeymap(c)) return false;
+    xkb_mod_index_t shift = xkb_keymap_mod_get_index(c.xkbKeymap, XKB_MOD_NAME_SHIFT);
+    for (const auto& [keycode, key] : c.heldKeys) {
+        xkb_mod_mask_t mods = key.released ? 0 : keyMods(c.xkbKeymap, keycode);
+        if (mods != ~0u && (mods >> shift & 1)) return true;
     }
-    Borrowed* spare = lendSpare(c, character);
-    if (!spare) return;
-    spare->lastUse = monotonicMS();
-    // Through the level lent to it, as the key's type says; never through
-    // the other level, which may show the same character only until it is
-    // lent to another (and a client that reads the map late would read that
-    // one).
-    XkbDescPtr xkb = c.keymap;
-    KeySym sym = xkb_utf32_to_keysym(character);
-    Freedom f = freedom(c, state);
-    Stroke spareStroke;
-    int group = keyGroup(xkb, spare->keycode, state.group);
-    if (group < 0) return;
-    const XkbKeyTypeRec* type = XkbKeyKeyType(xkb, spare->keycode, group);
-    if (spare->level < type->num_levels && XkbKeySymEntry(xkb, spare->keycode, spare->level, group) == sym)
-        consider(f, type, spare->keycode, spare->level, sym, 0, spareStroke);
-    if (spareStroke.keycode) typeStroke(c, spareStroke);
+    return false;
 }
 
 void returnSpares(Connection& c, bool all) {
     if (c.borrowed.empty()) return;
-    double now = monotonicMS();
     if (all) {
         double youngest = 0;
         for (const Borrowed& b : c.borrowed) youngest = std::max(youngest, b.lastUse);
-        waitMS(c, youngest + spareHoldMS - now);
+        waitMS(c, youngest + spareHoldMS - monotonicMS());
+    }
+    double now = monotonicMS();
+    if (!all && std::none_of(c.borrowed.begin(), c.borrowed.end(),
+                             [&](const Borrowed& b) { return now - b.lastUse >= spareHoldMS; }))
+        return;
+    // Under the grab, with the map as it is now: a binding the map no longer
+    // shows is dropped by readKeymap, not given back.
+    bool open = c.textOpen;
+    if (!openText(c) || (c.keymapStale && !readKeymap(c))) {
+        if (!open) closeText(c);
+        return;
     }
     std::vector<unsigned> changed;
     for (auto b = c.borrowed.begin(); b != c.borrowed.end();) {
@@ -421,22 +517,10 @@ void returnSpares(Connection& c, bool all) {
     changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
     for (unsigned keycode : changed) bindSpare(c, keycode);
     if (!changed.empty()) writeRecord(c);
+    if (!open) closeText(c);
 }
 
 void noteKeyboardEvent(Connection& c, const XEvent& event) {
     const auto& xkb = reinterpret_cast<const XkbEvent&>(event);
-    if (xkb.any.xkb_type == XkbNewKeyboardNotify) c.keymapStale = true;
-    if (xkb.any.xkb_type != XkbMapNotify) return;
-    // A spare this process binds or restores changes its symbols and its
-    // actions (observed on Xvfb).
-    const XkbMapNotifyEvent& map = xkb.map;
-    auto spare = [&](unsigned first, unsigned count) {
-        for (unsigned keycode = first; keycode < first + count; ++keycode)
-            if (std::find(c.spares.begin(), c.spares.end(), keycode) == c.spares.end()) return false;
-        return true;
-    };
-    unsigned own = XkbKeySymsMask | XkbKeyActionsMask;
-    if ((map.changed & ~own) || ((map.changed & XkbKeySymsMask) && !spare(map.first_key_sym, map.num_key_syms)) ||
-        ((map.changed & XkbKeyActionsMask) && !spare(map.first_key_act, map.num_key_acts)))
-        c.keymapStale = true;
+    if (xkb.any.xkb_type == XkbNewKeyboardNotify || xkb.any.xkb_type == XkbMapNotify) c.keymapStale = true;
 }

@@ -267,11 +267,33 @@ bool accepts(const __CGEvent& event) {
 
 bool typeable(const UniChar* units, size_t count) { return typeable(server(), units, count); }
 
+bool typed() { return textTyped(server()); }
+
+// Enter and Tab of a text come as the keys (synth/text.cpp), without the
+// Shift flag that a key message carries while the relay holds Shift: such a
+// press is typed whole, as a text's character is, so that it arrives plain
+// (the relay's Shift let go around it), and its release has nothing to do.
+bool typedPlain(Connection& c, const __CGEvent& event) {
+    constexpr CGKeyCode enterKey = 36, tabKey = 48;
+    unsigned keycode = c.keycodes[event.key];
+    if (!event.down) {
+        if (c.typedWhole != keycode) return false;
+        c.typedWhole = 0;
+        return true;
+    }
+    if ((event.key != enterKey && event.key != tabKey) || (event.flags & kCGEventFlagMaskShift)) return false;
+    if (!holdsShift(c)) return false;
+    typeText(c, event.key == enterKey ? U'\r' : U'\t');
+    c.typedWhole = keycode;
+    return true;
+}
+
 void post(const __CGEvent& event) {
     Connection& c = server();
     if (!serverWritable(c)) return;
     switch (event.kind) {
     case __CGEvent::Mouse:
+        endText(c);
         postMouse(c, event);
         break;
     case __CGEvent::Key:
@@ -280,11 +302,13 @@ void post(const __CGEvent& event) {
         // has nothing left to do.
         if (event.textLength) {
             if (event.down) typeText(c, event.text, event.textLength);
-        } else {
+        } else if (!typedPlain(c, event)) {
+            endText(c);
             postKey(c, event);
         }
         break;
     case __CGEvent::Scroll:
+        endText(c);
         postScroll(c, event);
         break;
     }
@@ -309,4 +333,4 @@ void giveBackRepeats(Connection& c) {
     }
 }
 
-extern const Backend x11Backend = {"x11", serves, trusted, accepts, typeable, post};
+extern const Backend x11Backend = {"x11", serves, trusted, accepts, typeable, post, typed};
