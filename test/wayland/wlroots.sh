@@ -593,6 +593,250 @@ read:     $(tail -n +2 "$tmp/typed")"
     wait_exit 0
 }
 
+
+# --- bursts and a compositor that falls behind --------------------------------
+
+# The flood: 10,000 moves, 2,000 keys (press and release) and a text of
+# 2,000 characters in four messages, written as fast as the pipe takes them.
+# Each move goes to another pixel than the one before; the keys cycle
+# through the letters.
+make_flood() {
+    awk 'BEGIN {
+        for (i = 0; i < 10000; i++)
+            printf "{\"kind\":\"pointer\",\"x\":%.12f,\"y\":%.12f,\"button\":0,\"action\":\"move\"}\n",
+                   (i % 1000) / 1023, int(i / 1000) / 767
+        for (i = 0; i < 2000; i++) {
+            k = sprintf("%c", 65 + i % 26)
+            printf "{\"kind\":\"key\",\"code\":\"Key%s\",\"down\":true}\n{\"kind\":\"key\",\"code\":\"Key%s\",\"down\":false}\n", k, k
+        }
+    }' >"$tmp/flood"
+    local unit="abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,;" text="" i
+    while (( ${#text} < 500 )); do text+=$unit; done
+    text=${text:0:500}
+    flood_text=$text
+    for i in 1 2 3 4; do printf '{"kind":"text","text":"%s"}\n' "$text" >>"$tmp/flood"; done
+    awk 'BEGIN { for (i = 0; i < 10000; i++) printf "pointer motion %d %d\n", i % 1000, int(i / 1000) }' >"$tmp/flood.moves"
+    awk 'BEGIN { split("30 48 46 32 18 33 34 35 23 36 37 38 50 49 24 25 16 19 31 20 22 47 17 45 21 44", code, " ")
+                 for (i = 0; i < 2000; i++) print code[i % 26 + 1] }' >"$tmp/flood.keys"
+}
+
+# What the observer saw of the flood, in order, against what was sent.
+check_flood() {
+    grep -E '^pointer (motion|enter) ' "$tmp/seen" | sed 's/^pointer enter/pointer motion/' | tail -n 10000 >"$tmp/seen.moves"
+    cmp -s "$tmp/seen.moves" "$tmp/flood.moves" ||
+        fail "moves: $(diff "$tmp/flood.moves" "$tmp/seen.moves" | head -n 5)"
+    awk '/^keyboard key [0-9]+ pressed / && n++ < 2000 { print $3 }' "$tmp/seen" >"$tmp/seen.keys"
+    cmp -s "$tmp/seen.keys" "$tmp/flood.keys" || fail "keys: $(diff "$tmp/flood.keys" "$tmp/seen.keys" | head -n 5)"
+    local expected
+    expected=$(code_points "$flood_text$flood_text$flood_text$flood_text")
+    [ "$(typed_after "$(grep -n '^keyboard key [0-9]* released' "$tmp/seen" | sed -n 2000p | cut -d: -f1)")" = "$expected" ] ||
+        fail "the text did not arrive whole and in order"
+}
+
+# Writes the flood (and stop) into the relay; with $1, stops sway for $1
+# seconds once a thousand moves have arrived.
+flood_relay() {
+    make_flood
+    start_observer
+    relay_options=(--protocol 2)
+    start_relay
+    ( cat "$tmp/flood"; echo '{"kind":"stop"}' ) >&5 2>/dev/null &
+    local feeder=$!
+    pids+=("$feeder")
+    if [ -n "${1:-}" ]; then
+        seen 'pointer motion .*' seen 1000
+        kill -STOP "$sway_pid"
+        sleep "$1"
+        kill -CONT "$sway_pid"
+    fi
+    wait "$feeder"
+}
+
+case_flood() {
+    start_sway
+    flood_relay
+    wait_for_line "$tmp/seen" 60 'keyboard key [0-9]+ released .*' $(( 2000 + 2000 )) || fail "the flood did not all arrive"
+    wait_exit 0
+    check_flood
+}
+
+# sway stopped for less than the bound mid-flood: nothing is lost.
+case_stall_brief() {
+    start_sway
+    flood_relay 0.4
+    wait_for_line "$tmp/seen" 60 'keyboard key [0-9]+ released .*' $(( 2000 + 2000 )) || fail "the flood did not all arrive"
+    wait_exit 0
+    check_flood
+}
+
+# sway stopped for longer than the bound, mid-flood, while the relay holds
+# Shift and the left button: the relay ends while sway is still stopped;
+# once sway resumes nothing the relay pressed stays pressed but the button,
+# which the record names and the next probe releases.
+case_stall_long() {
+    start_sway
+    make_flood
+    start_observer
+    start_relay
+    send "$(pointer 0.5 0.5 down)" "$(key ShiftLeft 1)"
+    seen "pointer button 272 pressed"
+    seen "keyboard key 42 pressed Shift_L .*"
+    ( cat "$tmp/flood" ) >&5 2>/dev/null &
+    pids+=($!)
+    seen 'pointer motion .*' seen 1000
+    kill -STOP "$sway_pid"
+    local tries=100
+    while (( tries-- > 0 )) && kill -0 "$relay_pid" 2>/dev/null; do sleep 0.1; done
+    kill -0 "$relay_pid" 2>/dev/null && { kill -CONT "$sway_pid"; fail "the relay went on while sway was stopped"; }
+    wait_exit 0
+    compgen -G "$XDG_RUNTIME_DIR/inputrelay-wlroots-*" >/dev/null || { kill -CONT "$sway_pid"; fail "no record left"; }
+    kill -CONT "$sway_pid"
+    seen "keyboard key 42 released Shift_L .*"
+    [ "$("$relay" --probe)" = '{"available":true}' ] || fail "probe"
+    seen "pointer button 272 released"
+    compgen -G "$XDG_RUNTIME_DIR/inputrelay-wlroots-*" >/dev/null && fail "the record is left after the probe"
+    [ "$(grep -c '^keyboard key .* pressed' "$tmp/seen")" -eq "$(grep -c '^keyboard key .* released' "$tmp/seen")" ] ||
+        fail "a key was left held"
+}
+
+# sway stopped while the relay holds the left button, and then the relay is
+# told to stop: it exits within the bound, and since sway never confirmed
+# the release, the record stays for the next probe, which releases it once
+# sway resumes.
+case_frozen_end() {
+    start_sway
+    start_observer
+    start_relay
+    send "$(pointer 0.5 0.5 down)"
+    seen "pointer button 272 pressed"
+    kill -STOP "$sway_pid"
+    send '{"kind":"stop"}'
+    wait_exit 0
+    local record
+    record=$(compgen -G "$XDG_RUNTIME_DIR/inputrelay-wlroots-*")
+    kill -CONT "$sway_pid"
+    [ -n "$record" ] || fail "the record went although sway never confirmed the release"
+    [ "$(cat "$record")" = 272 ] || fail "the record lists $(cat "$record")"
+    sleep 0.5
+    [ "$("$relay" --probe)" = '{"available":true}' ] || fail "probe"
+    seen "pointer button 272 released"
+    compgen -G "$XDG_RUNTIME_DIR/inputrelay-wlroots-*" >/dev/null && fail "the record is left after the probe"
+    return 0
+}
+
+# --- outputs ---------------------------------------------------------------
+
+# Each output setting: the corners and the centre land on their logical
+# pixels, with the relay's rectangle the output's, as sway gives it.
+rotation_table=(
+    "transform 90"
+    "transform 180"
+    "transform 270"
+    "transform flipped-90"
+    "scale 1.25 transform 270 position -300 -200"
+)
+
+case_rotations() {
+    start_sway
+    local setting rect n=0
+    for setting in "${rotation_table[@]}"; do
+        swaymsg -q -- output HEADLESS-1 $setting || fail "swaymsg output $setting"
+        rect=$(swaymsg -t get_outputs -r | jq -r '.[] | select(.name == "HEADLESS-1") | .rect | "\(.x) \(.y) \(.width) \(.height)"')
+        set -- $rect
+        local w=$3 h=$4
+        n=$(( n + 1 ))
+        start_observer "seen$n"
+        wait_for_line "$tmp/seen$n" 10 "ready $w $h" || fail "$setting: the window is not ${w}x$h: $(cat "$tmp/seen$n")"
+        focused=seen$n
+        start_relay $rect
+        check_move 0 0 0 0 "seen$n"
+        check_move 1 0 $(( w - 1 )) 0 "seen$n"
+        check_move 0 1 0 $(( h - 1 )) "seen$n"
+        check_move 1 1 $(( w - 1 )) $(( h - 1 )) "seen$n"
+        check_move 0.5 0.5 $(( w / 2 )) $(( h / 2 )) "seen$n"
+        send '{"kind":"stop"}'
+        wait_exit 0
+        kill "${pids[-2]}" 2>/dev/null
+        new_keyboard=no
+    done
+}
+
+# The relay's output removed while the relay runs (unplugged, or disabled:
+# its wl_output global goes): the relay ends at its next message, heartbeats
+# coming on, releasing what it holds, with status 0. sway 1.7 headless can
+# do neither (no "unplug"; a disable fails to commit, and the output stays):
+# skipped there.
+case_output_removed() {
+    start_sway
+    swaymsg -q create_output || fail "swaymsg create_output"
+    swaymsg -q output HEADLESS-2 resolution 800x600 position 1024 0 || fail "swaymsg output"
+    start_observer
+    start_relay 1024 0 800 600
+    send "$(key ShiftLeft 1)"
+    seen "keyboard key 42 pressed Shift_L .*"
+    swaymsg -q output HEADLESS-2 unplug 2>/dev/null || swaymsg -q output HEADLESS-2 disable 2>/dev/null
+    if swaymsg -t get_outputs -r | jq -e '.[] | select(.name == "HEADLESS-2" and .active)' >/dev/null; then
+        echo "SKIP: this sway cannot remove an output"
+        exit 77
+    fi
+    local beats=8
+    while (( beats-- > 0 )) && kill -0 "$relay_pid" 2>/dev/null; do
+        send '{"kind":"heartbeat"}' 2>/dev/null
+        sleep 0.2
+    done
+    kill -0 "$relay_pid" 2>/dev/null && fail "the relay went on without its output"
+    seen "keyboard key 42 released Shift_L .*"
+    wait_exit 0
+}
+
+# Records of dead relays, written by hand: only whole lines naming a button
+# a relay can hold are released (a record is read whole, however long).
+case_records() {
+    start_sway
+    start_observer
+    # A live relay keeps the pointer over the window, where each release then
+    # goes (its own record, locked, is left alone).
+    start_relay
+    check_move 0.5 0.5 512 384
+    local entry content want
+    # Each record, what a probe releases of it: a number cut at byte 511 (as
+    # a read of 511 bytes would see "27"), numbers that name no button a
+    # relay holds, a button after 600 bytes, and a last line left unfinished.
+    local zeros
+    zeros=$(printf '%0600d' 0)
+    local -a records=(
+        "${zeros:0:509}"$'\n275\n|'
+        $'1\n2\n700\n27\n|'
+        "$zeros"$'\n273\n|273'
+        $'272\n274|272'
+    )
+    for entry in "${records[@]}"; do
+        content=${entry%|*}
+        want=${entry##*|}
+        local file=$XDG_RUNTIME_DIR/inputrelay-wlroots-$WAYLAND_DISPLAY.999999
+        printf '%s' "$content" >"$file"
+        chmod 600 "$file"
+        local before
+        before=$(count_lines "$tmp/seen" 'pointer button .*')
+        send '{"kind":"heartbeat"}'
+        [ "$("$relay" --probe)" = '{"available":true}' ] || fail "probe"
+        if [ -n "$want" ]; then seen "pointer button $want released" seen 1; fi
+        sleep 0.3
+        [ -e "$file" ] && fail "the record was left"
+        (( $(count_lines "$tmp/seen" 'pointer button .*') == before + ${want:+1}+0 )) ||
+            fail "record $(printf '%q' "$content"): $(tail -n +1 "$tmp/seen" | grep 'pointer button' | tail -n 3)"
+    done
+    # One that is not the user's own (readable by others) is left alone.
+    printf '272\n' >"$file"
+    chmod 644 "$file"
+    "$relay" --probe >/dev/null
+    sleep 0.3
+    [ -e "$file" ] || fail "a record open to others was taken"
+    rm -f "$file"
+    send '{"kind":"stop"}'
+    wait_exit 0
+}
+
 case $case_name in
     text-xwayland) case_text_xwayland ;;
     text-plain | text-shift | text-capslock) case_text "${case_name#text-}" ;;
@@ -600,6 +844,8 @@ case $case_name in
     text-refused) case_text_refused ;;
     probe | pointer | buttons | wheel | keys | modifiers | layout | outputs | xwayland) "case_$case_name" ;;
     compositor-gone) case_compositor_gone ;;
+    flood | rotations | records) "case_$case_name" ;;
+    stall-brief | stall-long | frozen-end | output-removed) "case_${case_name//-/_}" ;;
     end-*) case_end "${case_name#end-}" ;;
     killed-*) case_killed "${case_name#killed-}" ;;
     *) echo "unknown case $case_name"; exit 2 ;;

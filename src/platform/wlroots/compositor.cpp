@@ -4,8 +4,8 @@
 //
 // No wait on the compositor is unbounded: each round trip (connecting, making
 // the devices, the close at exit) gives up after compositorPatienceMS, and
-// then the compositor counts as gone. The program keeps one thread and never
-// sleeps.
+// then the compositor counts as gone; so does one that takes no requests for
+// that long (flushRequests). The program keeps one thread and never sleeps.
 #include <poll.h>
 #include <sys/mman.h>
 #include <time.h>
@@ -55,6 +55,26 @@ const zxdg_output_v1_listener placeListener = {
     .description = placeDescription,
 };
 
+void outputGeometry(void* data, wl_output*, int32_t, int32_t, int32_t, int32_t, int32_t, const char*, const char*,
+                    int32_t transform) {
+    static_cast<Output*>(data)->transform = transform;
+}
+void outputMode(void*, wl_output*, uint32_t, int32_t, int32_t, int32_t) {}
+void outputDone(void*, wl_output*) {}
+void outputScale(void*, wl_output*, int32_t) {}
+void outputName(void*, wl_output*, const char*) {}
+void outputDescription(void*, wl_output*, const char*) {}
+// Version 2's events too: sway 1.7 sends wl_output.done after xdg-output's
+// done even to a version 1 output.
+const wl_output_listener outputListener = {
+    .geometry = outputGeometry,
+    .mode = outputMode,
+    .done = outputDone,
+    .scale = outputScale,
+    .name = outputName,
+    .description = outputDescription,
+};
+
 void seatCapabilities(void* data, wl_seat*, uint32_t capabilities) {
     static_cast<Compositor*>(data)->seatCapabilities = capabilities;
 }
@@ -78,10 +98,18 @@ void global(void* data, wl_registry* registry, uint32_t name, const char* interf
     } else if (std::strcmp(interface, zxdg_output_manager_v1_interface.name) == 0) {
         c.places = static_cast<zxdg_output_manager_v1*>(bind(&zxdg_output_manager_v1_interface, 2));
     } else if (std::strcmp(interface, wl_output_interface.name) == 0) {
-        c.outputs.push_back({static_cast<wl_output*>(bind(&wl_output_interface, 1))});
+        Output& output = c.outputs.emplace_back();
+        output.output = static_cast<wl_output*>(bind(&wl_output_interface, 2));
+        output.name = name;
+        wl_output_add_listener(output.output, &outputListener, &output);
     }
 }
-void globalRemove(void*, wl_registry*, uint32_t) {}
+// The relay's output gone (unplugged, or removed from a headless
+// compositor): its pointer no longer lands anywhere.
+void globalRemove(void* data, wl_registry*, uint32_t name) {
+    auto& c = *static_cast<Compositor*>(data);
+    if (c.pointerOutput && c.pointerOutput->name == name) c.lost = true;
+}
 const wl_registry_listener registryListener = {.global = global, .global_remove = globalRemove};
 
 // Connects and learns the globals, then where each output lies.
@@ -165,14 +193,19 @@ void releaseButtons(Compositor& c, zwlr_virtual_pointer_v1* pointer, const std::
 // At exit, after the relay has released what it held: the devices go, and the
 // round trip makes sure the compositor has handled every request first (it
 // drops a client's unread requests when the client hangs up). Only then does
-// the record go, and the connection with every object on it.
+// the record go, and the connection with every object on it. A compositor
+// that does not confirm in time (stopped, or lost already) is left the
+// record: the next relay or probe releases what it lists.
 void closeAtExit() {
     Compositor& c = connection;
     if (!c.usable) return;
     zwp_virtual_keyboard_v1_destroy(c.keyboard);
     zwlr_virtual_pointer_v1_destroy(c.pointer);
-    roundtrip(c);
-    dropRecord(c);
+    if (!c.lost && roundtrip(c))
+        dropRecord(c);
+    else
+        leaveRecord(c);
+    if (c.releaseSync) wl_callback_destroy(c.releaseSync);
     for (Output& output : c.outputs) {
         if (output.place) zxdg_output_v1_destroy(output.place);
         wl_output_destroy(output.output);
@@ -211,13 +244,56 @@ void waitOnCompositor(Compositor& c, double ms) {
 }
 
 bool compositorAlive(Compositor& c) {
-    if (!c.connected || wl_display_get_error(c.display)) return false;
+    if (!c.connected || c.lost || wl_display_get_error(c.display)) return false;
     pollfd socket{wl_display_get_fd(c.display), POLLIN, 0};
     if (poll(&socket, 1, 0) > 0 && !readWaylandEvents(c.display, 0)) return false;
-    return wl_display_get_error(c.display) == 0;
+    return !c.lost && wl_display_get_error(c.display) == 0;
 }
 
-void flushRequests(Compositor& c) { wl_display_flush(c.display); }
+// libwayland-client keeps the requests it has not sent in a buffer of 4 kB
+// and closes the connection when a request does not fit. The socket takes
+// some 277 small sends before it is full (212,992 bytes of send buffer, each
+// send charged whole; measured on sway 1.7 headless), so a burst outruns a
+// compositor that falls behind. Each post therefore ends with its requests
+// all on the socket, waiting for room as long as that takes, up to the
+// bound: the next post's requests then always fit. What the compositor sends
+// meanwhile is read and handled, so it never waits on this client either.
+void flushRequests(Compositor& c) {
+    if (c.lost) return;
+    double deadline = monotonicMS() + compositorPatienceMS;
+    while (wl_display_flush(c.display) < 0) {
+        double left = deadline - monotonicMS();
+        pollfd socket{wl_display_get_fd(c.display), POLLOUT | POLLIN, 0};
+        if (errno != EAGAIN || left <= 0 || poll(&socket, 1, static_cast<int>(std::ceil(left))) <= 0 ||
+            (socket.revents & (POLLERR | POLLHUP)) ||
+            ((socket.revents & POLLIN) && !readWaylandEvents(c.display, 0))) {
+            c.lost = true;
+            return;
+        }
+    }
+}
+
+namespace {
+
+void releasesTaken(void* data, wl_callback* callback, uint32_t) {
+    auto& c = *static_cast<Compositor*>(data);
+    wl_callback_destroy(callback);
+    c.releaseSync = nullptr;
+    c.unconfirmedReleases.clear();
+    writeRecord(c);
+}
+const wl_callback_listener releasesTakenListener = {.done = releasesTaken};
+
+}  // namespace
+
+// One sync stands for every release before it (the compositor answers in
+// order), so a newer one replaces the one still awaited.
+void confirmRelease(Compositor& c, unsigned button) {
+    c.unconfirmedReleases.insert(button);
+    if (c.releaseSync) wl_callback_destroy(c.releaseSync);
+    c.releaseSync = wl_display_sync(c.display);
+    wl_callback_add_listener(c.releaseSync, &releasesTakenListener, &c);
+}
 
 // Through a memory file, as wl_keyboard.keymap hands one over: the text
 // with its terminating NUL.

@@ -21,8 +21,10 @@
 // One output of the compositor, where xdg-output places it in the layout.
 struct Output {
     wl_output* output = nullptr;
+    uint32_t name = 0;  // its global's, which the registry names when it goes
     zxdg_output_v1* place = nullptr;
     int32_t x = 0, y = 0, width = 0, height = 0;  // logical: the layout's coordinates
+    int32_t transform = WL_OUTPUT_TRANSFORM_NORMAL;  // as wl_output.geometry gives it
 };
 
 // The platform's one state record.
@@ -30,6 +32,10 @@ struct Compositor {
     wl_display* display = nullptr;
     wl_registry* registry = nullptr;
     bool connected = false;  // connected, with a seat and both device managers
+    // The compositor took no requests for compositorPatienceMS, or the
+    // relay's output went: what the relay posts no longer arrives, so it
+    // posts nothing more and ends at its next message.
+    bool lost = false;
     wl_seat* seat = nullptr;
     uint32_t seatCapabilities = 0;
     zwlr_virtual_pointer_manager_v1* pointers = nullptr;
@@ -68,6 +74,12 @@ struct Compositor {
 
     std::set<unsigned> heldKeys;  // evdev codes
     std::set<unsigned> heldButtons;  // evdev codes
+    // Buttons released but not yet confirmed taken (a sync sent after the
+    // last release has not been answered): the record lists them with the
+    // held ones, since a compositor drops the unread requests of a client
+    // that hangs up.
+    std::set<unsigned> unconfirmedReleases;
+    wl_callback* releaseSync = nullptr;
     long scrollCarry[2] = {0, 0};  // vertical (down positive), horizontal (right positive)
     int recordFd = -1;  // this process's record of held buttons, locked while it lives
     std::string recordPath;
@@ -95,8 +107,14 @@ bool compositorAlive(Compositor& c);
 // Hands the virtual keyboard a keymap (XKB text).
 bool sendKeymap(Compositor& c, const std::string& text);
 
-// Sends what has been posted, at once.
+// Sends what has been posted, at once, waiting up to compositorPatienceMS
+// for room on the socket when the compositor falls behind; one that takes
+// nothing for that long is lost.
 void flushRequests(Compositor& c);
+
+// A button release was posted: the record keeps the button until the
+// compositor has confirmed it took the release.
+void confirmRelease(Compositor& c, unsigned button);
 
 // Milliseconds of the monotonic clock, for the time of an event.
 uint32_t eventTime();
@@ -122,7 +140,14 @@ std::set<unsigned> claimRecord(Compositor& c);
 // Collects the buttons that dead relays left held and removes their records,
 // for a probe that keeps no record of its own.
 std::set<unsigned> takeDeadRecords();
-// Rewrites this process's record from heldButtons.
+// Rewrites this process's record from heldButtons and unconfirmedReleases.
 void writeRecord(Compositor& c);
 // Removes this process's record.
 void dropRecord(Compositor& c);
+// Closes this process's record and leaves it for the next relay or probe to
+// repair: the releases it lists were never confirmed.
+void leaveRecord(Compositor& c);
+
+// The buttons a relay can hold (left, right, middle): a record names no
+// others.
+bool relayButton(unsigned button);

@@ -18,7 +18,9 @@
 // release of a key it never saw pressed.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/input-event-codes.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -47,24 +49,40 @@ std::string recordPrefix() {
     return "inputrelay-wlroots-" + name + ".";
 }
 
+// A record is a few short lines (at most "272\n273\n274\n"); one of a
+// relay of this program never reaches recordLimit bytes, and a longer file
+// is none of its records. Only whole lines count, and only the buttons a
+// relay can hold.
+constexpr size_t recordLimit = 4096;
+
 std::set<unsigned> readButtons(int fd) {
     std::set<unsigned> buttons;
-    char text[512];
-    ssize_t length = pread(fd, text, sizeof text - 1, 0);
-    if (length <= 0) return buttons;
-    text[length] = '\0';
-    char* next = text;
-    for (;;) {
-        char* end;
-        unsigned long button = std::strtoul(next, &end, 10);
-        if (end == next) break;
-        if (button > 0 && button < 0x300) buttons.insert(static_cast<unsigned>(button));
-        next = end;
+    std::string text(recordLimit, '\0');
+    size_t length = 0;
+    for (ssize_t got; length < text.size(); length += size_t(got))
+        if ((got = pread(fd, text.data() + length, text.size() - length, off_t(length))) <= 0) break;
+    if (length == text.size()) return buttons;
+    text.resize(length);
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = text.substr(start, end - start);
+        char* stop;
+        unsigned long button = std::strtoul(line.c_str(), &stop, 10);
+        if (!line.empty() && *stop == '\0' && relayButton(unsigned(button))) buttons.insert(unsigned(button));
     }
     return buttons;
 }
 
+// A record is a regular file of this user's that no one else may read or
+// write, as claimRecord makes it.
+bool ownRecord(int fd) {
+    struct stat status;
+    return fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid() &&
+           (status.st_mode & 077) == 0;
+}
+
 }  // namespace
+
+bool relayButton(unsigned button) { return button == BTN_LEFT || button == BTN_RIGHT || button == BTN_MIDDLE; }
 
 std::set<unsigned> takeDeadRecords() {
     std::set<unsigned> buttons;
@@ -76,9 +94,9 @@ std::set<unsigned> takeDeadRecords() {
     while (dirent* entry = readdir(listing)) {
         if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0) continue;
         std::string path = directory + "/" + entry->d_name;
-        int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (fd < 0) continue;
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        if (ownRecord(fd) && flock(fd, LOCK_EX | LOCK_NB) == 0) {
             // Emptied before it goes: another process that opened it before
             // the unlink and locks it after us finds nothing left to release.
             buttons.merge(readButtons(fd));
@@ -117,8 +135,10 @@ std::set<unsigned> claimRecord(Compositor& c) {
 // a button it had already released is released once more.
 void writeRecord(Compositor& c) {
     if (c.recordFd < 0) return;
+    std::set<unsigned> listed = c.heldButtons;
+    listed.insert(c.unconfirmedReleases.begin(), c.unconfirmedReleases.end());
     std::string text;
-    for (unsigned button : c.heldButtons) text += std::to_string(button) + "\n";
+    for (unsigned button : listed) text += std::to_string(button) + "\n";
     if (pwrite(c.recordFd, text.data(), text.size(), 0) != ssize_t(text.size())) return;
     (void)!ftruncate(c.recordFd, off_t(text.size()));
 }
@@ -126,6 +146,12 @@ void writeRecord(Compositor& c) {
 void dropRecord(Compositor& c) {
     if (c.recordFd < 0) return;
     unlink(c.recordPath.c_str());
+    close(c.recordFd);
+    c.recordFd = -1;
+}
+
+void leaveRecord(Compositor& c) {
+    if (c.recordFd < 0) return;
     close(c.recordFd);
     c.recordFd = -1;
 }

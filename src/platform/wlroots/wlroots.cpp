@@ -34,24 +34,57 @@ constexpr int pixelsPerStep = 53;
 constexpr int valuePerStep = 15;
 
 // Absolute motion onto the relay's output: the pointer was bound to it, so
-// 0..width-1 of an extent of width lands on that pixel of the output. The
-// rectangle's far edge is width - 1 from its origin; anything past it is
+// 0..size-1 of an extent of size lands on that pixel of the output. The
+// rectangle's far edge is size - 1 from its origin; anything past it is
 // clamped onto the output.
+//
+// A rotated or flipped output takes the coordinates in its own orientation,
+// before the transform: on sway 1.7 with "transform 90" (wl_output transform
+// 90, logical 768x1024), a motion to x/768, y/1024 landed at
+// (768 y/1024, 1024 (1 - x/768)). So the motion is given in that frame: for
+// each transform, which axis of the output each coordinate runs along and
+// whether it runs backwards, a reversed offset being counted from the far
+// edge (size - offset, of an extent of size, lands exactly on offset).
+struct Orientation {
+    bool swapped;  // x runs along the output's height, y along its width
+    bool reverseX, reverseY;  // counted from the far edge
+};
+Orientation orientationOf(int32_t transform) {
+    switch (transform) {
+    case WL_OUTPUT_TRANSFORM_90: return {true, false, true};
+    case WL_OUTPUT_TRANSFORM_180: return {false, true, true};
+    case WL_OUTPUT_TRANSFORM_270: return {true, true, false};
+    case WL_OUTPUT_TRANSFORM_FLIPPED: return {false, true, false};
+    case WL_OUTPUT_TRANSFORM_FLIPPED_90: return {true, false, false};
+    case WL_OUTPUT_TRANSFORM_FLIPPED_180: return {false, false, true};
+    case WL_OUTPUT_TRANSFORM_FLIPPED_270: return {true, true, true};
+    default: return {false, false, false};
+    }
+}
+
 void moveTo(Compositor& c, CGPoint location) {
     const Output& output = *c.pointerOutput;
     auto along = [](CGFloat coordinate, int32_t origin, int32_t size) {
         double offset = std::isfinite(coordinate) ? std::round(coordinate - origin) : 0;
         return static_cast<uint32_t>(std::fmin(std::fmax(offset, 0.0), size - 1.0));
     };
-    zwlr_virtual_pointer_v1_motion_absolute(c.pointer, eventTime(), along(location.x, output.x, output.width),
-                                            along(location.y, output.y, output.height), uint32_t(output.width),
-                                            uint32_t(output.height));
+    uint32_t x = along(location.x, output.x, output.width), y = along(location.y, output.y, output.height);
+    uint32_t width = uint32_t(output.width), height = uint32_t(output.height);
+    Orientation orientation = orientationOf(output.transform);
+    if (orientation.swapped) {
+        std::swap(x, y);
+        std::swap(width, height);
+    }
+    if (orientation.reverseX) x = width - x;
+    if (orientation.reverseY) y = height - y;
+    zwlr_virtual_pointer_v1_motion_absolute(c.pointer, eventTime(), x, y, width, height);
     zwlr_virtual_pointer_v1_frame(c.pointer);
 }
 
 // A button acts where the pointer is, so the move to the event's position
-// goes first. The record lists a button before its press and after its
-// release, so a relay killed in between is never missing from it.
+// goes first. The record lists a button before its press and until the
+// compositor has confirmed its release, so a relay that ends in between,
+// killed or cut off, is never missing from it.
 void postMouse(Compositor& c, const __CGEvent& event) {
     moveTo(c, event.location);
     bool press = pressesButton(event);
@@ -62,7 +95,7 @@ void postMouse(Compositor& c, const __CGEvent& event) {
     zwlr_virtual_pointer_v1_button(c.pointer, eventTime(), button,
                                    press ? WL_POINTER_BUTTON_STATE_PRESSED : WL_POINTER_BUTTON_STATE_RELEASED);
     zwlr_virtual_pointer_v1_frame(c.pointer);
-    if (changed && !press) writeRecord(c);
+    if (changed && !press) confirmRelease(c, button);
 }
 
 // A virtual keyboard's keys do not change its modifiers: on sway, Shift then
@@ -165,7 +198,7 @@ bool typeable(const UniChar* units, size_t count) { return canTypeText(composito
 
 void post(const __CGEvent& event) {
     Compositor& c = compositor();
-    if (!c.usable) return;
+    if (!c.usable || c.lost) return;
     c.postedSinceAsked = true;
     switch (event.kind) {
     case __CGEvent::Mouse:
