@@ -84,7 +84,8 @@ printf 'root:x:0:\nuser:x:1000:\ninput:x:101:\n' >"$root/etc/group"
 
 serial=$work/serial.log
 started=$(date +%s.%N)
-timeout 240 qemu-system-x86_64 -nographic -m 512 -accel tcg -nic none -no-reboot \
+# About two minutes on an idle host; more than four on a busy one.
+timeout 600 qemu-system-x86_64 -nographic -m 512 -accel tcg -nic none -no-reboot \
     -kernel "$vmlinuz" -initrd "$work/initrd.gz" \
     -append 'console=ttyS0 quiet panic=-1' </dev/null >"$serial" 2>&1 || true
 finished=$(date +%s.%N)
