@@ -31,10 +31,11 @@ constexpr int udevWaitMS = 2000;
 // what the relay posts is lost. In a QEMU guest (TCG), libinput on its udev
 // backend had opened a new device's node before udev's database entry was
 // seen here, and had taken the device up (DEVICE_ADDED) 60 ms after that
-// entry was written (5 devices, at most 63 ms; bench/uinput.cpp). 250 ms
+// entry was written (5 devices, at most 63 ms; bench/uinput.cpp); on a host
+// busy with other work, 331 ms (median of 5) and at most 526 ms. A second
 // leaves room for a busy desktop. A session with no reader at all (a text
 // console) waits the whole margin once.
-constexpr int settleMS = 250;
+constexpr int settleMS = 1000;
 
 long nowMS() {
     timespec now;
