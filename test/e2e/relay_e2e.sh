@@ -148,6 +148,16 @@ hold() {
     done
 }
 
+# Sends relay r a heartbeat every 0.5 s in the background, so that silence
+# cannot end it while the test waits on something else (another relay's
+# start, which a busy machine can make take seconds); beating_pid is the
+# sender, to kill when done.
+start_beating() {
+    while :; do printf '{"kind":"heartbeat"}\n'; sleep 0.5; done >&$(( 5 + r )) 2>/dev/null &
+    beating_pid=$!
+    pids+=($beating_pid)
+}
+
 # Sends relay r a heartbeat every 0.25 s, so that silence cannot end it,
 # until it exits, for at most $1 seconds.
 heartbeat_until_exit() {
@@ -926,9 +936,11 @@ case_repeat_overlap() {
     r=0 start_relay
     r=0 key KeyA true
     wait_seen 'key press 38 state 0x0'
+    r=0 start_beating
     r=1 start_relay
     [ "$("$relay" --probe)" = '{"available":true}' ] || fail "--probe beside two relays"
     [ "$("$observer" --state | sed -n 1p)" = "down 38" ] || fail "a probe released a live relay's key"
+    kill "$beating_pid"
     # A press of a key already down makes no event: F marks the place.
     r=1 key KeyA true
     r=1 key KeyF true
