@@ -317,14 +317,16 @@ TEST(Relay, BytesAfterStopStayInTheInput) {
 }
 
 // The keep-alive, with wide margins: the relay must live past each heartbeat
-// sent well inside the limit, and end within a few seconds of going quiet.
+// sent well inside the limit (half of it, so that a busy machine that wakes
+// this test late still keeps it inside), and end within a few seconds of
+// going quiet.
 TEST(KeepAlive, HeartbeatsKeepARelayAliveAndSilenceEndsIt) {
     Child child = startRecord({"100", "50", "800", "600"});
     double start = nowMS() / 1000;
     EXPECT_EQ(readOutputLine(child), "{\"ready\":true}\n");
     send(child, holdInput);
     for (int i = 0; i < 3; ++i) {
-        usleep(1200 * 1000);
+        usleep(1000 * 1000);
         EXPECT_EQ(waitpid(child.pid, nullptr, WNOHANG), 0) << "ended before heartbeat " << i;
         send(child, "{\"kind\":\"heartbeat\"}\n");
     }
@@ -334,7 +336,7 @@ TEST(KeepAlive, HeartbeatsKeepARelayAliveAndSilenceEndsIt) {
     EXPECT_EQ(run.status, 0);
     EXPECT_GE(ended, 1.9);
     EXPECT_LT(ended, 6.0);
-    EXPECT_GT(quiet - start, 3.5);
+    EXPECT_GT(quiet - start, 2.9);
     EXPECT_EQ(run.record, concat({holdRecord, trustedQuery, trustedQuery, trustedQuery, releaseRecord}));
 }
 

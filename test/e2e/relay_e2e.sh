@@ -148,6 +148,16 @@ hold() {
     done
 }
 
+# Sends relay r a heartbeat every 0.5 s in the background, so that silence
+# cannot end it while the test waits on something else (another relay's
+# start, which a busy machine can make take seconds); beating_pid is the
+# sender, to kill when done.
+start_beating() {
+    while :; do printf '{"kind":"heartbeat"}\n'; sleep 0.5; done >&$(( 5 + r )) 2>/dev/null &
+    beating_pid=$!
+    pids+=($beating_pid)
+}
+
 # Sends relay r a heartbeat every 0.25 s, so that silence cannot end it,
 # until it exits, for at most $1 seconds.
 heartbeat_until_exit() {
@@ -627,26 +637,28 @@ case_server_killed() {
 }
 
 # A probe of the display answers false and a relay on it is refused, each
-# within 3 s (the bound is a second), through launch like the relays.
+# within 6 s (the bound is a second: 6 s leaves room for a busy machine, and
+# is still short of the 8 s an open has once the server has answered),
+# through launch like the relays.
 expect_refused_in_time() {
     local why=$1 began elapsed out status
     began=$(now_ms)
     out=$(timeout 20 "${launch[@]}" "$relay" --probe 2>"$tmp/err0")
     elapsed=$(( $(now_ms) - began ))
     [ "$out" = '{"available":false}' ] && [ ! -s "$tmp/err0" ] || fail "--probe $why: '$out'"
-    (( elapsed < 3000 )) || fail "--probe $why took $elapsed ms"
+    (( elapsed < 6000 )) || fail "--probe $why took $elapsed ms"
     began=$(now_ms)
     out=$(timeout 20 "${launch[@]}" "$relay" 0 0 800 600 </dev/null 2>"$tmp/err0")
     status=$?
     elapsed=$(( $(now_ms) - began ))
     (( status == 3 )) && [ -z "$out" ] && [ ! -s "$tmp/err0" ] || fail "relay $why: status $status"
-    (( elapsed < 3000 )) || fail "a relay $why took $elapsed ms to refuse"
+    (( elapsed < 6000 )) || fail "a relay $why took $elapsed ms to refuse"
 }
 
 # A server that stops answering (SIGSTOP) holds nothing up for long: a relay
 # whose end has come (by $1: stop or eof) exits 0 within about a second, a
 # probe answers false and a relay refuses to start, each within about a
-# second. The limit checked is 3 s, for a busy machine. With alarm_blocked,
+# second. The limit checked is 6 s, for a busy machine. With alarm_blocked,
 # the relay and the probe are started with SIGALRM blocked, as a parent that
 # blocks signals in all its threads passes them on: the bounds stand.
 case_server_frozen() {
@@ -669,7 +681,7 @@ case_server_frozen() {
     esac
     wait_exit 10
     elapsed=$(( $(now_ms) - began ))
-    (( elapsed < 3000 )) || fail "the relay took $elapsed ms to end"
+    (( elapsed < 6000 )) || fail "the relay took $elapsed ms to end"
     expect_refused_in_time "on a stopped server"
 }
 
@@ -685,10 +697,10 @@ case_queue_full() {
     expect_refused_in_time "with the queue full"
 }
 
-# Another client holds the server grabbed for 3 s when a relay ends ($1:
+# Another client holds the server grabbed for 6 s when a relay ends ($1:
 # stop, eof or sigterm) holding Shift, A (its repeat switched off) and the
 # left button. The relay exits 0 during the grab, within its wait at the end
-# (a second; 2.5 s checked); its releases wait in the connection, and the
+# (a second; 5 s checked, for a busy machine, still inside the grab); its releases wait in the connection, and the
 # server takes them once the grab is over: nothing stays held, and A repeats
 # again.
 case_grab() {
@@ -701,7 +713,7 @@ case_grab() {
     key KeyA true
     pointer 0.5 0.5 0 down
     wait_seen 'press button 1 state 0x1'
-    "$observer" --grab 3 >"$tmp/grab" 5>&- 6>&- &
+    "$observer" --grab 6 >"$tmp/grab" 5>&- 6>&- &
     grabber=$!
     pids+=($grabber)
     wait_for_line "$tmp/grab" 10 grabbed || fail "the grab was not granted"
@@ -713,7 +725,7 @@ case_grab() {
     esac
     wait_exit 10
     elapsed=$(( $(now_ms) - began ))
-    (( elapsed < 2500 )) || fail "the relay took $elapsed ms to end"
+    (( elapsed < 5000 )) || fail "the relay took $elapsed ms to end"
     wait "$grabber"
     grep -qx ungrabbed "$tmp/grab" || fail "the grab did not end"
     expect_nothing_held
@@ -850,7 +862,7 @@ case_lost_opening() {
         elapsed=$(( $(now_ms) - began ))
         out=$(cat "$tmp/out0")
         [ "$out" = '{"available":false}' ] || [ "$out" = '{"available":true}' ] || fail "--probe at $at ms: '$out'"
-        (( elapsed < 3000 )) || fail "a probe that lost its connection at $at ms took $elapsed ms"
+        (( elapsed < 6000 )) || fail "a probe that lost its connection at $at ms took $elapsed ms"
         [ -s "$tmp/err0" ] && fail "a probe wrote to standard error"
         ls "$tmp"/asan.* "$tmp"/ubsan.* >/dev/null 2>&1 && fail "a sanitizer found a fault"
     done
@@ -860,7 +872,8 @@ case_lost_opening() {
 # A server that stops answering in the middle of an open, through a proxy
 # 150 ms of round trip away, a third and two thirds of the way through:
 # the probe gives up and answers false within the bound for the whole open
-# (8 s once the server has first answered; 11 s checked), and exits 0.
+# (8 s once the server has first answered; 15 s checked, for a busy
+# machine), and exits 0.
 case_frozen_opening() {
     local took began at probe out elapsed
     start_server
@@ -881,7 +894,7 @@ case_frozen_opening() {
         out=$(cat "$tmp/out0")
         # The last answer may have been on its way when the server stopped.
         [ "$out" = '{"available":false}' ] || (( at > took - 300 )) || fail "--probe stopped at $at ms: '$out'"
-        (( elapsed < 11000 )) || fail "a probe whose server stopped at $at ms took $elapsed ms"
+        (( elapsed < 15000 )) || fail "a probe whose server stopped at $at ms took $elapsed ms"
         [ -s "$tmp/err0" ] && fail "a probe wrote to standard error"
     done
     expect_nothing_held
@@ -923,9 +936,11 @@ case_repeat_overlap() {
     r=0 start_relay
     r=0 key KeyA true
     wait_seen 'key press 38 state 0x0'
+    r=0 start_beating
     r=1 start_relay
     [ "$("$relay" --probe)" = '{"available":true}' ] || fail "--probe beside two relays"
     [ "$("$observer" --state | sed -n 1p)" = "down 38" ] || fail "a probe released a live relay's key"
+    kill "$beating_pid"
     # A press of a key already down makes no event: F marks the place.
     r=1 key KeyA true
     r=1 key KeyF true

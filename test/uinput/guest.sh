@@ -14,7 +14,6 @@ mount -t tmpfs tmp /tmp
 insmod /lib/evdev.ko
 insmod /lib/uinput.ko
 /lib/systemd/systemd-udevd --daemon 2>/dev/null
-udevadm trigger --action=add
 udevadm settle
 
 # The relay's keys reach the console (tty1) too. The console passes on what
@@ -25,10 +24,13 @@ udevadm settle
 sleep 100000 </dev/tty1 &
 ttyHolder=$!
 
+# libinput is started once udev has settled, before any device has been
+# through udev: udev has written no database entry yet, so it has no
+# /run/udev/data, until the first relay's device.
 log=/tmp/libinput.log
 libinput debug-events --show-keycodes >>"$log" 2>&1 &
 libinputPid=$!
-for i in $(seq 200); do grep -q DEVICE_ADDED "$log" && break; sleep 0.1; done
+for i in $(seq 200); do grep -q -e DEVICE_ADDED -e 'got none' "$log" && break; sleep 0.1; done
 
 # The display every case relays to: its origin is not (0, 0), so the axes'
 # minimum is tested too.
@@ -95,10 +97,55 @@ expect() {  # NAME EXPECTED-FILE: the case's events are exactly those
     fi
 }
 
-# Positions: the corners and the centre, the first of them at the minimum of
-# both axes. A fraction f of a display W wide is the pixel round(f * (W - 1))
-# of it, which libinput shows as that pixel's share of W in percent.
+# A fraction f of a display W wide is the pixel round(f * (W - 1)) of it,
+# which libinput shows as that pixel's share of W in percent.
 percent() { awk -v f="$1" -v w="$2" 'BEGIN {printf "%.2f", int(f * (w - 1) + 0.5) * 100 / w}'; }
+
+# Three relays started one after another, each writing a move the moment
+# its ready line comes, then heartbeats until all three have moved: every
+# move reaches libinput, the first relay's, whose device is the first udev
+# writes an entry for, too. Descriptor 2 + N writes relay N's input; its
+# ready line comes through a pipe, read as it is written.
+keepAlive() {
+    while [ ! -e /tmp/moved ]; do echo '{"kind":"heartbeat"}'; sleep 0.5; done
+    echo '{"kind":"stop"}'
+}
+begin "first moves"
+: >/tmp/want
+for n in 1 2 3; do
+    rm -f /tmp/in$n /tmp/ready$n
+    mkfifo /tmp/in$n /tmp/ready$n
+    inputrelay $X $Y $W $H </tmp/in$n >/tmp/ready$n &
+    relays="$relays $!"
+    eval "exec $((2 + n))>/tmp/in$n"
+    read -r ready </tmp/ready$n
+    move 0.$n 0.$n >&$((2 + n))
+    keepAlive >&$((2 + n)) &
+    beats="$beats $!"
+    echo "POINTER_MOTION_ABSOLUTE $(percent 0.$n $W)/$(percent 0.$n $H)" >>/tmp/want
+done
+sleep 1
+: >/tmp/moved
+wait $beats
+exec 3>&- 4>&- 5>&-
+wait $relays
+for i in $(seq 100); do
+    section "first moves"
+    [ "$(grep -c DEVICE_REMOVED /tmp/case)" = 3 ] && break
+    sleep 0.1
+done
+events | grep MOTION >/tmp/got
+if cmp -s /tmp/got /tmp/want; then pass "first moves"; else
+    fail "first moves" "expected: $(tr '\n' '|' </tmp/want) got: $(tr '\n' '|' </tmp/got)"
+fi
+# The rest as a desktop has it: every device through udev, the console's
+# keyboard among them.
+udevadm trigger --action=add
+udevadm settle
+for i in $(seq 200); do grep -q 'DEVICE_ADDED.*AT Translated' "$log" && break; sleep 0.1; done
+
+# Positions: the corners and the centre, the first of them at the minimum of
+# both axes.
 : >/tmp/want
 for point in "0 0" "1 0" "0 1" "1 1" "0.5 0.5" "0.25 0.75"; do
     set -- $point

@@ -84,9 +84,13 @@ printf 'root:x:0:\nuser:x:1000:\ninput:x:101:\n' >"$root/etc/group"
 
 serial=$work/serial.log
 started=$(date +%s.%N)
-timeout 240 qemu-system-x86_64 -nographic -m 512 -accel tcg -nic none -no-reboot \
+# About two minutes on an idle host; more than four on a busy one. There the
+# kernel's check of the IO-APIC timer, timed against the emulated clock, once
+# failed and the boot ended in a panic: no_timer_check skips it, as is usual
+# under emulation.
+timeout 600 qemu-system-x86_64 -nographic -m 512 -accel tcg -nic none -no-reboot \
     -kernel "$vmlinuz" -initrd "$work/initrd.gz" \
-    -append 'console=ttyS0 quiet panic=-1' </dev/null >"$serial" 2>&1 || true
+    -append 'console=ttyS0 quiet panic=-1 no_timer_check' </dev/null >"$serial" 2>&1 || true
 finished=$(date +%s.%N)
 tr -d '\r' <"$serial" >"$serial.txt"
 [ "${UINPUT_KEEP:-}" = 1 ] && cp "$serial.txt" "$cache/serial.log"

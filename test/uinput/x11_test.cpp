@@ -161,8 +161,8 @@ TEST_F(UinputX11, TheServersState) {
     XCloseDisplay(x);
 }
 
-// A server that stops answering holds the relay up for about a second once,
-// and is not asked again.
+// A server that stops answering holds the relay up once, for up to the 8 s a
+// reading of the keyboard may take (11 s checked), and is not asked again.
 TEST_F(UinputX11, AStoppedServer) {
     layout("us");
     EXPECT_EQ(planned(U'a'), press({KEY_A}));
@@ -171,7 +171,7 @@ TEST_F(UinputX11, AStoppedServer) {
     Keyboard keyboard;
     EXPECT_FALSE(readKeyboard(keyboard));
     double first = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    EXPECT_LT(first, 5.0);
+    EXPECT_LT(first, 11.0);
     kill(xvfb, SIGCONT);
     began = std::chrono::steady_clock::now();
     EXPECT_FALSE(readKeyboard(keyboard));

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,10 +31,11 @@ constexpr int udevWaitMS = 2000;
 // what the relay posts is lost. In a QEMU guest (TCG), libinput on its udev
 // backend had opened a new device's node before udev's database entry was
 // seen here, and had taken the device up (DEVICE_ADDED) 60 ms after that
-// entry was written (5 devices, at most 63 ms; bench/uinput.cpp). 250 ms
+// entry was written (5 devices, at most 63 ms; bench/uinput.cpp); on a host
+// busy with other work, 331 ms (median of 5) and at most 526 ms. A second
 // leaves room for a busy desktop. A session with no reader at all (a text
 // console) waits the whole margin once.
-constexpr int settleMS = 250;
+constexpr int settleMS = 1000;
 
 long nowMS() {
     timespec now;
@@ -85,25 +87,50 @@ std::string udevEntry(const std::string& node) {
 
 // Waits until the session can see the device: its node exists, udev (where
 // it runs) has processed it, and a reader has opened the node since, or
-// settleMS has passed. inotify reports all three in the order they happened:
-// the node's creation in /dev/input, udev's database entry in /run/udev/data
-// (written when udev has run its rules, before it tells libinput), and each
-// open of the node.
-void seeDevice(int fd) {
+// settleMS has passed; true when a reader has opened it. inotify reports all
+// three in the order they happened: the node's creation in /dev/input, udev's
+// database entry in /run/udev/data (written when udev has run its rules,
+// before it tells libinput), and each open of the node. Opens before the
+// entry are udev's own, while it runs its rules. Two things were learned in a
+// QEMU guest (systemd-udevd 252, Linux 6.1), where each lost a relay's first
+// move, udev's open ending the wait before libinput had the node:
+// - udev makes /run/udev/data with the first entry it writes, so until then
+//   the directory's creation in /run/udev is watched for;
+// - a node's number is used again once its device has gone, and the entry of
+//   a device gone a moment ago stays until udev has handled the removal: an
+//   entry counts only if it was written after this device was made (created,
+//   CLOCK_REALTIME_COARSE, the clock of file times).
+bool seeDevice(int fd, const timespec& created) {
     std::string node = eventNode(fd);
-    if (node.empty()) return;
+    if (node.empty()) return false;
     std::string nodePath = "/dev/input/" + node;
     bool udev = access("/run/udev/control", F_OK) == 0;
     std::string entry = udev ? udevEntry(node) : std::string();
     int watcher = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (watcher < 0) return;
+    if (watcher < 0) return false;
     int inputWatch = inotify_add_watch(watcher, "/dev/input", IN_CREATE);
-    int udevWatch = entry.empty() ? -1 : inotify_add_watch(watcher, "/run/udev/data", IN_CREATE | IN_MOVED_TO);
+    std::string entryPath = "/run/udev/data/" + entry;
+    int runWatch = -1, udevWatch = -1;
+    auto watchEntries = [&] {
+        udevWatch = inotify_add_watch(watcher, "/run/udev/data", IN_CREATE | IN_MOVED_TO);
+        return udevWatch >= 0;
+    };
+    if (!entry.empty() && !watchEntries()) {
+        runWatch = inotify_add_watch(watcher, "/run/udev", IN_CREATE);
+        watchEntries();  // made meanwhile
+    }
     int nodeWatch = inotify_add_watch(watcher, nodePath.c_str(), IN_OPEN);
-    bool processed = udevWatch < 0 || access(("/run/udev/data/" + entry).c_str(), F_OK) == 0;
+    auto written = [&] {
+        struct stat file;
+        if (stat(entryPath.c_str(), &file) != 0) return false;
+        const timespec& at = file.st_mtim;
+        return at.tv_sec > created.tv_sec || (at.tv_sec == created.tv_sec && at.tv_nsec >= created.tv_nsec);
+    };
+    bool processed = (udevWatch < 0 && runWatch < 0) || written();
     bool settling = nodeWatch >= 0 && processed;
     long deadline = nowMS() + (settling ? settleMS : udevWaitMS);
-    for (;;) {
+    bool opened = false;
+    while (!opened) {
         long left = deadline - nowMS();
         if (left <= 0) {
             if (settling) break;
@@ -115,15 +142,16 @@ void seeDevice(int fd) {
         if (poll(&wait, 1, static_cast<int>(left)) < 0 && errno != EINTR) break;
         alignas(inotify_event) char buffer[4096];
         ssize_t length = read(watcher, buffer, sizeof buffer);
-        bool opened = false;
         for (ssize_t at = 0; at < length && !opened;) {
             const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
             at += sizeof(inotify_event) + event->len;
             const char* name = event->len ? event->name : "";
             if (event->wd == inputWatch && nodeWatch < 0 && node == name)
                 nodeWatch = inotify_add_watch(watcher, nodePath.c_str(), IN_OPEN);
+            else if (event->wd == runWatch && udevWatch < 0 && std::strcmp(name, "data") == 0)
+                processed = (watchEntries() && written()) || processed;
             else if (event->wd == udevWatch && entry == name)
-                processed = true;
+                processed = written();
             else if (event->wd == nodeWatch && (event->mask & IN_OPEN) && settling)
                 opened = true;
             if (!settling && nodeWatch >= 0 && processed) {
@@ -131,9 +159,9 @@ void seeDevice(int fd) {
                 deadline = nowMS() + settleMS;
             }
         }
-        if (opened) break;
     }
     close(watcher);
+    return opened;
 }
 
 // Reads of the device's node by its reader (inotify's IN_ACCESS, which the
@@ -163,6 +191,22 @@ void forgetReads() {
     alignas(inotify_event) char buffer[4096];
     while (read(reads.watch, buffer, sizeof buffer) > 0) {
     }
+}
+
+// Waits, once a reader has opened the node, until it reads from it, up to
+// settleMS: until then it may still be taking the device up, and what the
+// relay writes may be lost (measured in a QEMU guest with libinput: a move
+// written within a few milliseconds of libinput's open was lost in 3 of 9
+// tries, one written 10 to 300 ms after it in none of 6). The reader is given a scan code alone
+// (MSC_SCAN, which keyboards send before each key and readers take as no
+// input), and the relay goes on once it has been read.
+void awaitTakenUp(int fd) {
+    input_event frame[] = {{}, {}};
+    frame[0].type = EV_MSC;
+    frame[0].code = MSC_SCAN;
+    frame[1].type = EV_SYN;
+    frame[1].code = SYN_REPORT;
+    if (writeEvents(fd, frame, 2)) awaitReader(settleMS);
 }
 
 }  // namespace
@@ -196,17 +240,21 @@ int makeDevice(const Extent& extent) {
     for (unsigned button : {BTN_LEFT, BTN_RIGHT, BTN_MIDDLE}) made = made && setBit(fd, UI_SET_KEYBIT, button);
     for (unsigned wheel : {REL_WHEEL, REL_HWHEEL, REL_WHEEL_HI_RES, REL_HWHEEL_HI_RES})
         made = made && setBit(fd, UI_SET_RELBIT, wheel);
+    made = made && setBit(fd, UI_SET_EVBIT, EV_MSC) && setBit(fd, UI_SET_MSCBIT, MSC_SCAN);
     made = made && setAxis(fd, ABS_X, extent.minX, extent.maxX) && setAxis(fd, ABS_Y, extent.minY, extent.maxY);
     uinput_setup setup{};
     setup.id.bustype = BUS_VIRTUAL;
+    timespec created;
+    clock_gettime(CLOCK_REALTIME_COARSE, &created);
     std::strncpy(setup.name, "inputrelay", UINPUT_MAX_NAME_SIZE - 1);
     made = made && ioctl(fd, UI_DEV_SETUP, &setup) == 0 && ioctl(fd, UI_DEV_CREATE) == 0;
     if (!made) {
         close(fd);
         return -1;
     }
-    seeDevice(fd);
+    bool opened = seeDevice(fd, created);
     watchReads(fd);
+    if (opened) awaitTakenUp(fd);
     return fd;
 }
 

@@ -1,7 +1,6 @@
-// No wait on the server is unbounded: the connection, what follows it, and
-// each reading of the keyboard run on a thread of their own, which the relay
-// waits for: serverPatience for the connection's setup, openPatience for each
-// of the others. A server that has not answered by then (stopped, or its
+// No wait on the server is unbounded: a connection, and each reading of the
+// keyboard, runs on a thread of its own, which the relay waits for at most
+// serverPatience. A server that has not answered by then (stopped, or its
 // queue of pending connections full) is left to that thread and not asked
 // again, and the relay goes on without it: the screen's size from the
 // relay's display, text refused. XCB is used directly, with no Xlib: an Xlib
@@ -25,13 +24,13 @@
 
 namespace {
 
-// As the X11 platform's: a second for the server's first answer, the
-// connection's setup; once it has answered, eight seconds for the XKB
-// set-up, and for each reading of the keyboard. A reading is a dozen round
-// trips and the keymap's compilation here: in a QEMU guest (TCG) on a busy
-// host it took up to ... s.
-constexpr std::chrono::milliseconds serverPatience{1000};
-constexpr std::chrono::milliseconds openPatience{8000};
+// How long the connection (with XKB set up) and each reading of the
+// keyboard may take; a reading is a dozen round trips and the keymap's
+// compilation. Eight seconds, as the X11 platform's whole open, serve a
+// display far away or a busy machine. The connection's setup gets no tighter
+// bound of its own, as it does there: in a QEMU guest (TCG) on a host
+// running other work it once took 3.8 s (0.1 s idle).
+constexpr std::chrono::milliseconds serverPatience{8000};
 
 struct Server {
     bool tried = false;
@@ -60,9 +59,9 @@ struct Job {
 };
 
 // Runs job->work() on a thread with every signal blocked (signals are for
-// the relay's thread) and waits for it at most patience.
+// the relay's thread) and waits for it at most serverPatience.
 template <class Work>
-bool bounded(const std::shared_ptr<Job<Work>>& job, std::chrono::milliseconds patience) {
+bool bounded(const std::shared_ptr<Job<Work>>& job) {
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
@@ -86,32 +85,22 @@ bool bounded(const std::shared_ptr<Job<Work>>& job, std::chrono::milliseconds pa
     }
     pthread_detach(thread);
     std::unique_lock<std::mutex> hold(job->lock);
-    return job->ended.wait_for(hold, patience, [&] { return job->done; });
+    return job->ended.wait_for(hold, serverPatience, [&] { return job->done; });
 }
 
-// The connection, with its setup: the server's first answer.
-struct Connect {
+struct Open {
     xcb_connection_t* connection = nullptr;
-    int screen = 0;
+    int width = 0, height = 0;
+    int32_t keyboard = -1;
     void operator()() {
-        xcb_connection_t* c = xcb_connect(std::getenv("DISPLAY"), &screen);
+        const char* name = std::getenv("DISPLAY");
+        if (!name || !*name) return;
+        int screen = 0;
+        xcb_connection_t* c = xcb_connect(name, &screen);
         if (xcb_connection_has_error(c)) {
             xcb_disconnect(c);
             return;
         }
-        connection = c;
-    }
-};
-
-// The screen's size, and XKB set up.
-struct Open {
-    xcb_connection_t* connection = nullptr;
-    int screen = 0;
-    int width = 0, height = 0;
-    int32_t keyboard = -1;
-    void operator()() {
-        xcb_connection_t* c = connection;
-        connection = nullptr;
         xcb_screen_iterator_t roots = xcb_setup_roots_iterator(xcb_get_setup(c));
         for (int i = 0; i < screen && roots.rem; ++i) xcb_screen_next(&roots);
         if (!roots.rem) {
@@ -147,15 +136,8 @@ Server& opened() {
         return server;
     }
     quietStandardError();
-    auto connect = std::make_shared<Job<Connect>>();
-    if (!bounded(connect, serverPatience) || !connect->work.connection) {
-        server.gone = true;
-        return server;
-    }
     auto job = std::make_shared<Job<Open>>();
-    job->work.connection = connect->work.connection;
-    job->work.screen = connect->work.screen;
-    if (!bounded(job, openPatience) || !job->work.connection) {
+    if (!bounded(job) || !job->work.connection) {
         server.gone = true;
         return server;
     }
@@ -210,7 +192,7 @@ xkb_keymap* xKeyboard(xkb_layout_index_t& layout, xkb_mod_mask_t& locked, xkb_mo
     auto job = std::make_shared<Job<ReadKeyboard>>();
     job->work.connection = s.connection;
     job->work.device = s.keyboard;
-    if (!bounded(job, openPatience) || xcb_connection_has_error(s.connection)) {
+    if (!bounded(job) || xcb_connection_has_error(s.connection)) {
         // Its thread may still be waiting on the connection.
         s.gone = true;
         return nullptr;
