@@ -839,13 +839,17 @@ case_frozen_end() {
 
 # --- outputs ---------------------------------------------------------------
 
-# Each output setting: the corners and the centre land on their logical
-# pixels, with the relay's rectangle the output's, as sway gives it.
+# Each output setting (every wl_output transform among them): the corners
+# and the centre land on their logical pixels, with the relay's rectangle the
+# output's, as sway gives it.
 rotation_table=(
     "transform 90"
     "transform 180"
     "transform 270"
+    "transform flipped"
     "transform flipped-90"
+    "transform flipped-180"
+    "transform flipped-270"
     "scale 1.25 transform 270 position -300 -200"
 )
 

@@ -39,9 +39,10 @@ constexpr int valuePerStep = 15;
 // clamped onto the output.
 //
 // A rotated or flipped output takes the coordinates in its own orientation,
-// before the transform: on sway 1.7 with "transform 90" (wl_output transform
-// 90, logical 768x1024), a motion to x/768, y/1024 landed at
-// (768 y/1024, 1024 (1 - x/768)). So the motion is given in that frame: for
+// before the transform: on sway 1.7 with "transform 90" in its config, which
+// it advertises as wl_output transform 270 (logical 768x1024), a motion to
+// x/768, y/1024 landed at (768 y/1024, 1024 (1 - x/768)). So the motion is
+// given in that frame: for
 // each transform, which axis of the output each coordinate runs along and
 // whether it runs backwards, a reversed offset being counted from the far
 // edge (size - offset, of an extent of size, lands exactly on offset).
