@@ -2,8 +2,9 @@
 # Latency of inputrelay on wlroots next to its path's floor, in one run on a
 # private sway (headless): prints the rows of the results table.
 #
-# Usage: bench/wlroots.sh BUILD [COUNT]   (BUILD holds inputrelay and
-#        bench/bench-wlroots-latency; COUNT samples per series, default 1000)
+# Usage: bench/wlroots.sh BUILD [COUNT]   (BUILD holds inputrelay,
+#        bench/bench-wlroots-latency and bench/bench-wlroots-floor; COUNT
+#        samples per series, default 1000)
 set -euo pipefail
 build=$(cd "$1" && pwd)
 count=${2:-1000}
@@ -21,4 +22,4 @@ chmod 755 "$tmp"
 . "$(dirname "$0")/../test/wayland/sway.sh"
 run_sway "$tmp" || { echo "sway could not start:" >&2; cat "$tmp/sway.log" >&2; exit 1; }
 unset DISPLAY
-"$build/bench/bench-wlroots-latency" "$build/inputrelay" "$count"
+"$build/bench/bench-wlroots-latency" "$build/inputrelay" "$build/bench/bench-wlroots-floor" "$count"

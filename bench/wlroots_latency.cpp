@@ -1,21 +1,26 @@
 // Latency on wlroots: the time from a parent's write to the moment a client
-// window receives the pointer motion it causes, for inputrelay and for the
-// path's own floor: the same virtual-pointer request (motion_absolute on a
-// pointer bound to the output, then frame) made directly by this program.
+// window receives the event it causes, for inputrelay and for the path's own
+// floor, bench-wlroots-floor: a process of its own that reads the same lines
+// from a pipe and posts each through the same protocols (motion_absolute and
+// frame on a virtual pointer bound to the output; a virtual keyboard's key),
+// with nothing else in between. Both are children of this program, written
+// to alike, so the floor pays the same pipe, wake-up and scheduling as the
+// relay.
 //
-// Usage: bench-wlroots-latency RELAY [COUNT]
+// Usage: bench-wlroots-latency RELAY FLOOR [COUNT]
 //
 // The compositor is $WAYLAND_DISPLAY; its first output must be the one this
 // program's fullscreen window covers. This program is the client that
-// receives the motion (its window) as well as the floor's injector, in one
-// thread: a sample is the clock just before the write (or the request) and
-// the clock when the wl_pointer.motion to that pixel has been read. The relay
-// and the floor take turns, one sample each per round, COUNT rounds (default
-// 1000) after 10 unmeasured ones; each sample waits for the one before, so
-// none includes a queue. Rows of the results table go to standard output.
-#include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
+// receives the events (its window), in one thread: a sample is the clock just
+// before the write and the clock when the wl_pointer.motion to that pixel, or
+// the wl_keyboard.key press of that key, has been read. The relay and the
+// floor take turns, one sample each per round, COUNT rounds (default 1000)
+// after 10 unmeasured ones, moves first, then key presses (each released,
+// unmeasured, before the next); each sample waits for the one before, so none
+// includes a queue. Rows of the results table go to standard output.
 #include "xdg-shell-client-protocol.h"
 
+#include <linux/input-event-codes.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -40,12 +45,13 @@ struct Bench {
     xdg_wm_base* wmBase = nullptr;
     wl_seat* seat = nullptr;
     wl_pointer* pointer = nullptr;
-    wl_output* output = nullptr;
-    zwlr_virtual_pointer_manager_v1* pointers = nullptr;
+    wl_keyboard* keyboard = nullptr;
     wl_surface* surface = nullptr;
     int width = 0, height = 0;
     bool configured = false;
     int lastX = -1, lastY = -1;  // the last position the window was told of
+    uint32_t lastKey = 0;  // the last key the window was told of, and its state
+    uint32_t lastKeyState = 0;
 };
 
 static void ping(void*, xdg_wm_base* base, uint32_t serial) { xdg_wm_base_pong(base, serial); }
@@ -119,11 +125,34 @@ static const wl_pointer_listener pointerListener = {
     .axis_value120 = pointerAxis120,
 };
 
+static void keyboardKeymap(void*, wl_keyboard*, uint32_t, int32_t fd, uint32_t) { close(fd); }
+static void keyboardEnter(void*, wl_keyboard*, uint32_t, wl_surface*, wl_array*) {}
+static void keyboardLeave(void*, wl_keyboard*, uint32_t, wl_surface*) {}
+static void keyboardKey(void* data, wl_keyboard*, uint32_t, uint32_t, uint32_t key, uint32_t state) {
+    auto& b = *static_cast<Bench*>(data);
+    b.lastKey = key;
+    b.lastKeyState = state;
+}
+static void keyboardModifiers(void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
+static void keyboardRepeat(void*, wl_keyboard*, int32_t, int32_t) {}
+static const wl_keyboard_listener keyboardListener = {
+    .keymap = keyboardKeymap,
+    .enter = keyboardEnter,
+    .leave = keyboardLeave,
+    .key = keyboardKey,
+    .modifiers = keyboardModifiers,
+    .repeat_info = keyboardRepeat,
+};
+
 static void seatCapabilities(void* data, wl_seat* seat, uint32_t capabilities) {
     auto& b = *static_cast<Bench*>(data);
     if ((capabilities & WL_SEAT_CAPABILITY_POINTER) && !b.pointer) {
         b.pointer = wl_seat_get_pointer(seat);
         wl_pointer_add_listener(b.pointer, &pointerListener, &b);
+    }
+    if ((capabilities & WL_SEAT_CAPABILITY_KEYBOARD) && !b.keyboard) {
+        b.keyboard = wl_seat_get_keyboard(seat);
+        wl_keyboard_add_listener(b.keyboard, &keyboardListener, &b);
     }
 }
 static void seatName(void*, wl_seat*, const char*) {}
@@ -144,20 +173,17 @@ static void global(void* data, wl_registry* registry, uint32_t name, const char*
     } else if (!std::strcmp(interface, wl_seat_interface.name) && !b.seat) {
         b.seat = static_cast<wl_seat*>(bind(&wl_seat_interface, 7));
         wl_seat_add_listener(b.seat, &seatListener, &b);
-    } else if (!std::strcmp(interface, wl_output_interface.name) && !b.output) {
-        b.output = static_cast<wl_output*>(bind(&wl_output_interface, 1));
-    } else if (!std::strcmp(interface, zwlr_virtual_pointer_manager_v1_interface.name) && version >= 2) {
-        b.pointers = static_cast<zwlr_virtual_pointer_manager_v1*>(bind(&zwlr_virtual_pointer_manager_v1_interface, 2));
     }
 }
 static void globalRemove(void*, wl_registry*, uint32_t) {}
 static const wl_registry_listener registryListener = {.global = global, .global_remove = globalRemove};
 
-// Reads events until the window has been told the pointer is at (x, y), or
-// until the limit; the time it was read, or -1.
-static double waitFor(Bench& b, int x, int y) {
+// Reads events until done() holds, or until the limit; the time it was
+// read, or -1.
+template <typename Done>
+static double waitUntil(Bench& b, Done done) {
     double limit = nowUs() + waitLimitUs;
-    while (b.lastX != x || b.lastY != y) {
+    while (!done()) {
         while (wl_display_prepare_read(b.display) != 0) wl_display_dispatch_pending(b.display);
         wl_display_flush(b.display);
         double left = limit - nowUs();
@@ -173,17 +199,44 @@ static double waitFor(Bench& b, int x, int y) {
     return nowUs();
 }
 
+static double waitFor(Bench& b, int x, int y) {
+    return waitUntil(b, [&] { return b.lastX == x && b.lastY == y; });
+}
+
+static double waitForKey(Bench& b, uint32_t key, uint32_t state) {
+    return waitUntil(b, [&] { return b.lastKey == key && b.lastKeyState == state; });
+}
+
+struct Poster {
+    const char* name;
+    Child child;
+    std::vector<double> moves, keys;
+};
+
+static std::string moveLine(int x, int y, int width, int height) {
+    return format("{\"kind\":\"pointer\",\"x\":%.17g,\"y\":%.17g,\"button\":0,\"action\":\"move\"}\n",
+                  x / double(width - 1), y / double(height - 1));
+}
+
+// The evdev codes of KeyA..KeyZ.
+static const uint32_t letterCodes[26] = {KEY_A, KEY_B, KEY_C, KEY_D, KEY_E, KEY_F, KEY_G, KEY_H, KEY_I,
+                                         KEY_J, KEY_K, KEY_L, KEY_M, KEY_N, KEY_O, KEY_P, KEY_Q, KEY_R,
+                                         KEY_S, KEY_T, KEY_U, KEY_V, KEY_W, KEY_X, KEY_Y, KEY_Z};
+
+static std::string keyLine(int letter, bool down) {
+    return format("{\"kind\":\"key\",\"code\":\"Key%c\",\"down\":%s}\n", 'A' + letter, down ? "true" : "false");
+}
+
 int main(int argc, char** argv) {
-    if (argc < 2) fail("usage: bench-wlroots-latency RELAY [COUNT]");
-    int count = argc > 2 ? std::atoi(argv[2]) : 1000;
+    if (argc < 3) fail("usage: bench-wlroots-latency RELAY FLOOR [COUNT]");
+    int count = argc > 3 ? std::atoi(argv[3]) : 1000;
     Bench b;
     b.display = wl_display_connect(nullptr);
     if (!b.display) fail("no Wayland compositor");
     wl_registry* registry = wl_display_get_registry(b.display);
     wl_registry_add_listener(registry, &registryListener, &b);
     wl_display_roundtrip(b.display);
-    if (!b.compositor || !b.shm || !b.wmBase || !b.seat || !b.output || !b.pointers)
-        fail("the compositor lacks a global this needs (virtual pointer version 2 among them)");
+    if (!b.compositor || !b.shm || !b.wmBase || !b.seat) fail("the compositor lacks a global this needs");
     b.surface = wl_compositor_create_surface(b.compositor);
     xdg_surface* shellSurface = xdg_wm_base_get_xdg_surface(b.wmBase, b.surface);
     xdg_surface_add_listener(shellSurface, &surfaceListener, &b);
@@ -194,57 +247,67 @@ int main(int argc, char** argv) {
     while (!b.configured && wl_display_dispatch(b.display) >= 0) {
     }
 
-    // The floor's pointer, bound to the output as the relay binds its own.
-    zwlr_virtual_pointer_v1* floor =
-        zwlr_virtual_pointer_manager_v1_create_virtual_pointer_with_output(b.pointers, b.seat, b.output);
+    std::string w = std::to_string(b.width), h = std::to_string(b.height), line;
+    Poster relay{"inputrelay", startChild({argv[1], "0", "0", w, h}, true), {}, {}};
+    if (!readLine(relay.child.output, line, 5e6) || line != "{\"ready\":true}") fail("the relay did not start");
+    Poster floor{"floor", startChild({argv[2], w, h}, true), {}, {}};
+    if (!readLine(floor.child.output, line, 5e6) || line != "{\"ready\":true}") fail("the floor did not start");
+    // The seat has gained a pointer and a keyboard with them: the window takes
+    // both up (the first round trip brings the seat's capabilities, the
+    // second makes the devices known to the compositor) before any sample.
     wl_display_roundtrip(b.display);
     wl_display_roundtrip(b.display);
+    if (!b.pointer || !b.keyboard) fail("the seat has no pointer or keyboard");
+    for (Poster* p : {&relay, &floor}) {
+        if (!writeAll(p->child.input, moveLine(50, 50 + (p == &floor), b.width, b.height)) ||
+            waitFor(b, 50, 50 + (p == &floor)) < 0)
+            fail(format("the %s's first move never arrived", p->name));
+    }
 
-    Child relay = startChild({argv[1], "0", "0", std::to_string(b.width), std::to_string(b.height)}, true);
-    std::string line;
-    if (!readLine(relay.output, line, 5e6) || line != "{\"ready\":true}") fail("the relay did not start");
-
-    // The pointer starts at a place no target is, so every sample's motion
-    // is new and a late one cannot pass for the next.
-    zwlr_virtual_pointer_v1_motion_absolute(floor, uint32_t(nowUs() / 1000), 50, 50, uint32_t(b.width),
-                                            uint32_t(b.height));
-    zwlr_virtual_pointer_v1_frame(floor);
-    if (waitFor(b, 50, 50) < 0) fail("the floor's first move never arrived");
-
-    std::vector<double> relaySamples, floorSamples;
     int step = 0;
     auto target = [&](int i) { return std::pair{100 + (i * 7) % (b.width - 200), 100 + (i * 13) % (b.height - 200)}; };
     for (int round = 0; round < warmUps + count; ++round) {
-        auto [rx, ry] = target(step++);
-        std::string message = format("{\"kind\":\"pointer\",\"x\":%.17g,\"y\":%.17g,\"button\":0,\"action\":\"move\"}\n",
-                                     rx / double(b.width - 1), ry / double(b.height - 1));
-        double start = nowUs();
-        if (!writeAll(relay.input, message)) fail("the relay stopped reading");
-        double seen = waitFor(b, rx, ry);
-        if (seen < 0) fail(format("the relay's move to %d %d never arrived", rx, ry));
-        if (round >= warmUps) relaySamples.push_back(seen - start);
-
-        auto [fx, fy] = target(step++);
-        // The time: the monotonic clock's milliseconds, as the relay sends.
-        start = nowUs();
-        zwlr_virtual_pointer_v1_motion_absolute(floor, uint32_t(start / 1000), uint32_t(fx), uint32_t(fy),
-                                                uint32_t(b.width), uint32_t(b.height));
-        zwlr_virtual_pointer_v1_frame(floor);
-        wl_display_flush(b.display);
-        seen = waitFor(b, fx, fy);
-        if (seen < 0) fail(format("the floor's move to %d %d never arrived", fx, fy));
-        if (round >= warmUps) floorSamples.push_back(seen - start);
+        for (Poster* p : {&relay, &floor}) {
+            auto [x, y] = target(step++);
+            double start = nowUs();
+            if (!writeAll(p->child.input, moveLine(x, y, b.width, b.height))) fail(format("the %s stopped reading", p->name));
+            double seen = waitFor(b, x, y);
+            if (seen < 0) fail(format("the %s's move to %d %d never arrived", p->name, x, y));
+            if (round >= warmUps) p->moves.push_back(seen - start);
+        }
     }
-    writeAll(relay.input, std::string("{\"kind\":\"stop\"}\n"));
-    Ended ended = waitChild(relay.pid);
-    if (!exitedCleanly(ended)) fail("the relay did not exit 0");
+    for (int round = 0; round < warmUps + count; ++round) {
+        for (Poster* p : {&relay, &floor}) {
+            int letter = step++ % 26;
+            uint32_t key = letterCodes[letter];
+            double start = nowUs();
+            if (!writeAll(p->child.input, keyLine(letter, true))) fail(format("the %s stopped reading", p->name));
+            double seen = waitForKey(b, key, WL_KEYBOARD_KEY_STATE_PRESSED);
+            if (seen < 0) fail(format("the %s's key %u never arrived", p->name, key));
+            if (round >= warmUps) p->keys.push_back(seen - start);
+            if (!writeAll(p->child.input, keyLine(letter, false)) ||
+                waitForKey(b, key, WL_KEYBOARD_KEY_STATE_RELEASED) < 0)
+                fail(format("the %s's key release never arrived", p->name));
+        }
+    }
+    writeAll(relay.child.input, std::string("{\"kind\":\"stop\"}\n"));
+    if (!exitedCleanly(waitChild(relay.child.pid))) fail("the relay did not exit 0");
+    closeChild(floor.child);
+    waitChild(floor.child.pid);
 
-    Summary r = summarize(relaySamples), f = summarize(floorSamples);
-    printRow(format("Latency on wlroots (sway headless): inputrelay pointer move, write to the window's motion "
-                    "(%d samples, taking turns with the floor)", count),
-             describe(r));
-    printRow("Latency on wlroots: the floor, the same motion_absolute and frame sent directly", describe(f));
-    printRow("Latency on wlroots: inputrelay / floor",
-             format("p50 %.2f×, p99 %.2f×", r.p50 / f.p50, r.p99 / f.p99));
+    const struct {
+        const char* what;
+        std::vector<double> Poster::*samples;
+    } series[] = {{"pointer move, write to the window's motion", &Poster::moves},
+                  {"key press, write to the window's key", &Poster::keys}};
+    for (const auto& s : series) {
+        Summary r = summarize(relay.*s.samples), f = summarize(floor.*s.samples);
+        printRow(format("Latency on wlroots (sway headless): inputrelay %s (%d samples, taking turns with the floor)",
+                        s.what, count),
+                 describe(r));
+        printRow(format("Latency on wlroots: the floor process, %s", s.what), describe(f));
+        printRow(format("Latency on wlroots, %s: inputrelay / floor", s.what),
+                 format("p50 %.2f×, p99 %.2f×", r.p50 / f.p50, r.p99 / f.p99));
+    }
     return 0;
 }

@@ -21,7 +21,7 @@ bash scripts/install-deps.sh cmake g++ make nlohmann-json3-dev libgtest-dev libx
 build=build-bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j"$(nproc)" --target inputrelay inputrelay-record relay_bench \
-    bench-floor bench-bytewise bench-stream bench-throughput bench-idle bench-latency bench-wlroots-latency >/dev/null
+    bench-floor bench-bytewise bench-stream bench-throughput bench-idle bench-latency bench-wlroots-latency bench-wlroots-floor >/dev/null
 bin=$build/bench
 out=$build/bench-results
 rm -rf "$out"

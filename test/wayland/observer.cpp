@@ -1,5 +1,7 @@
 // A native Wayland client that prints the pointer and keyboard input it
-// receives, one line per event, each flushed at once. It opens one xdg-shell
+// receives, one line per event, flushed once it has handled all that has
+// arrived (a flush per line was too slow for a flood on a loaded machine:
+// sway closed the window's connection once its events to it piled up). It opens one xdg-shell
 // toplevel, asks to be fullscreen and fills the size the compositor gives it
 // with one shm buffer at scale 1, so surface coordinates are output pixels.
 //
@@ -75,7 +77,6 @@ static void line(const char* format, ...) {
     std::vprintf(format, args);
     va_end(args);
     std::fputc('\n', stdout);
-    std::fflush(stdout);
 }
 
 static const char* axisName(uint32_t axis) {
@@ -346,6 +347,8 @@ static void globalRemove(void*, wl_registry*, uint32_t) {}
 static const wl_registry_listener registryListener = {.global = global, .global_remove = globalRemove};
 
 int main(int argc, char** argv) {
+    static char buffer[1 << 20];
+    std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
     const char* title = "wayland-observer";
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--title") == 0 && i + 1 < argc) {
@@ -378,7 +381,9 @@ int main(int argc, char** argv) {
     xdg_toplevel_set_app_id(o.toplevel, "inputrelay-observer");
     xdg_toplevel_set_fullscreen(o.toplevel, nullptr);
     wl_surface_commit(o.surface);
-    while (!o.closed && wl_display_dispatch(o.display) != -1) {
+    while (!o.closed) {
+        std::fflush(stdout);
+        if (wl_display_dispatch(o.display) == -1) break;
     }
     line("closed");
     return 0;

@@ -539,6 +539,110 @@ case_text_layout() {
     [ "$(typed_after "$start")" = U+007A ] || fail "KeyY after the text typed $(typed_after "$start")"
 }
 
+# Two layouts, us,de (the relay's own, from xkbcommon's defaults, as a seat
+# with no keyboard gets), and the user switches to the second as the usual
+# key binding does: sway switches the relay's virtual keyboard too. Text and
+# keys still type what the relay planned, in its layout.
+case_text_switch() {
+    start_sway
+    start_observer
+    relay_options=(--protocol 2)
+    relay_env=(XKB_DEFAULT_LAYOUT=us,de)
+    start_relay
+    check_text 'yz@' U+0061 "English (US)" "0 0 0 0 -"
+    swaymsg -q input type:keyboard xkb_switch_layout next || fail "swaymsg xkb_switch_layout"
+    seen 'keyboard modifiers 0 0 0 1 -'
+    check_text 'yz@ zy Y' U+0061 "English (US)" "0 0 0 0 -"
+    swaymsg -q input type:keyboard xkb_switch_layout next || fail "swaymsg xkb_switch_layout"
+    local start
+    start=$(wc -l <"$tmp/seen")
+    send "$(key KeyY 1)" "$(key KeyY 0)" '{"kind":"stop"}'
+    wait_exit 0
+    [ "$(typed_after "$start")" = U+0079 ] || fail "KeyY after the switch typed $(typed_after "$start")"
+}
+
+# Random texts (the seed is printed) drawn from ASCII, Latin-1, ß µ ÿ Ǆ ǅ,
+# Cyrillic, Greek, CJK and emoji, typed with a German keymap, and with us,de
+# with the second layout switched to before each message (sway then shows the
+# window group 1 again): each message arrives exactly, or is refused with
+# nothing of it typed (the relay then ends, and another takes over).
+exact_pools=(
+    'a b c x y z y z A Q Y Z 0 1 9 ! # $ % & ( ) * + , - . / : ; < = > ? @ [ ] ^ _ ` { | } ~ '"'"
+    'é ü ñ Ç Å Ø æ ð þ ¿ « » £ ¥ § ° ± ² ³ ¼ ½ ¾ × ÷ ¡ ¢ ¤ ¦ ¨ © ª ¬ ® ¯ ´ ¶ · ¸ ¹ º'
+    'ß µ ÿ Ǆ ǅ'
+    'а б в г д е ж з и й к л м н о п р с т у ф х ц ч ш щ ъ ы ь э ю я Ё Ж Я'
+    'α β γ δ ε ζ η θ ι κ λ μ ν ξ ο π ρ σ τ υ φ χ ψ ω Ω Σ Δ'
+    '日 本 語 中 文 字 漢 人 大 小'
+    '😀 🎉 👍 🚀 🍕'
+)
+
+# Prints $2 messages of random text, one JSON string a line, from seed $1:
+# each a word of plain letters (y and z among them, which us and de swap),
+# then characters from every pool.
+random_texts() {
+    local IFS=$'\n'
+    awk -v seed="$1" -v count="$2" -v pools="${exact_pools[*]}" 'BEGIN {
+        srand(seed)
+        n = split(pools, pool, "\n")
+        for (m = 0; m < count; m++) {
+            text = ""
+            for (i = 0; i < 2 + int(rand() * 4); i++) text = text substr("yzaqwmyz", 1 + int(rand() * 8), 1)
+            text = text " "
+            length_ = 4 + int(rand() * 10)
+            for (i = 0; i < length_; i++) {
+                k = split(pool[1 + int(rand() * n)], chars, " ")
+                c = chars[1 + int(rand() * k)]
+                if (c == "\"" || c == "\\") c = "\\" c
+                text = text c
+            }
+            print text
+        }
+    }'
+}
+
+case_text_exact() {
+    start_sway
+    start_observer
+    relay_options=(--protocol 2)
+    local seed=${EXACT_SEED:-$(( $(date +%s) % 100000 ))}
+    echo "seed $seed"
+    local layout text start typed arrived=0 refused=0
+    for layout in de us,de; do
+        relay_env=(XKB_DEFAULT_LAYOUT=$layout)
+        start_relay
+        while IFS= read -r text; do
+            if [ "$layout" = us,de ]; then
+                local switched
+                switched=$(count_lines "$tmp/seen" 'keyboard modifiers 0 0 0 1 -')
+                swaymsg -q input type:keyboard xkb_switch_layout 1 || fail "swaymsg xkb_switch_layout"
+                seen 'keyboard modifiers 0 0 0 1 -' seen $(( switched + 1 ))
+            fi
+            start=$(wc -l <"$tmp/seen")
+            local f1
+            f1=$(count_lines "$tmp/seen" 'keyboard key 59 released F1 .*')
+            send "{\"kind\":\"text\",\"text\":\"$text\"}" "$(key F1 1)" "$(key F1 0)" 2>/dev/null
+            if wait_for_line "$tmp/seen" 20 'keyboard key 59 released F1 .*' $(( f1 + 1 )); then
+                typed=$(typed_after "$start")
+                [ "$typed" = "$(code_points "$text")" ] ||
+                    fail "seed $seed, $layout: '$text'
+expected: $(code_points "$text")
+typed:    $typed"
+                arrived=$(( arrived + 1 ))
+            else
+                wait_exit 0
+                [ -z "$(typed_after "$start")" ] || fail "seed $seed, $layout: '$text' refused after typing $(typed_after "$start")"
+                refused=$(( refused + 1 ))
+                start_relay
+            fi
+        done < <(random_texts "$seed$([ "$layout" = de ] && echo 1 || echo 2)" 12)
+        send '{"kind":"stop"}'
+        wait_exit 0
+        new_keyboard=no
+    done
+    echo "arrived $arrived, refused $refused"
+    (( arrived > 0 )) || fail "nothing arrived"
+}
+
 # A text refused whole: one with a character no keysym names (U+FFFE), or
 # sent while Control is held. The relay ends, releasing what it holds, with
 # nothing of the text typed.
@@ -633,10 +737,18 @@ check_flood() {
         fail "the text did not arrive whole and in order"
 }
 
+# sway 1.7 (libwayland-server 1.21) closes a client's connection once the
+# events it has not read fill the socket: an observer kept off the processor
+# for a few milliseconds of a flood, on a loaded machine, lost its window. So
+# sway runs at a lower priority than the observer in these cases (a niceness
+# any user may add to a process of their own; root's sway is another user's).
+slow_sway() { renice -n 10 -p "$sway_pid" >/dev/null 2>&1; }
+
 # Writes the flood (and stop) into the relay; with $1, stops sway for $1
 # seconds once a thousand moves have arrived.
 flood_relay() {
     make_flood
+    slow_sway
     start_observer
     relay_options=(--protocol 2)
     start_relay
@@ -676,6 +788,7 @@ case_stall_brief() {
 case_stall_long() {
     start_sway
     make_flood
+    slow_sway
     start_observer
     start_relay
     send "$(pointer 0.5 0.5 down)" "$(key ShiftLeft 1)"
@@ -726,13 +839,17 @@ case_frozen_end() {
 
 # --- outputs ---------------------------------------------------------------
 
-# Each output setting: the corners and the centre land on their logical
-# pixels, with the relay's rectangle the output's, as sway gives it.
+# Each output setting (every wl_output transform among them): the corners
+# and the centre land on their logical pixels, with the relay's rectangle the
+# output's, as sway gives it.
 rotation_table=(
     "transform 90"
     "transform 180"
     "transform 270"
+    "transform flipped"
     "transform flipped-90"
+    "transform flipped-180"
+    "transform flipped-270"
     "scale 1.25 transform 270 position -300 -200"
 )
 
@@ -842,6 +959,8 @@ case $case_name in
     text-plain | text-shift | text-capslock) case_text "${case_name#text-}" ;;
     text-layout) case_text_layout ;;
     text-refused) case_text_refused ;;
+    text-switch) case_text_switch ;;
+    text-exact) case_text_exact ;;
     probe | pointer | buttons | wheel | keys | modifiers | layout | outputs | xwayland) "case_$case_name" ;;
     compositor-gone) case_compositor_gone ;;
     flood | rotations | records) "case_$case_name" ;;

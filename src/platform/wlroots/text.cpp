@@ -78,10 +78,13 @@ void sendModifiers(Compositor& c, const uint32_t (&mods)[4]) {
 
 // The key, pressed and released while exactly these modifiers are in effect
 // in the group the relay sends, nothing locked; then the relay's modifiers.
+// They are sent before every stroke, whatever the relay sent last: the
+// compositor may have switched the keyboard's group since (wlroots.cpp,
+// postKey).
 void typeStroke(Compositor& c, xkb_keycode_t key, xkb_mod_mask_t mods) {
     uint32_t stroke[4] = {mods, 0, 0, c.sentModifiers[3]};
     bool change = !std::equal(stroke, stroke + 4, c.sentModifiers);
-    if (change) sendModifiers(c, stroke);
+    sendModifiers(c, stroke);
     zwp_virtual_keyboard_v1_key(c.keyboard, eventTime(), key - 8, WL_KEYBOARD_KEY_STATE_PRESSED);
     zwp_virtual_keyboard_v1_key(c.keyboard, eventTime(), key - 8, WL_KEYBOARD_KEY_STATE_RELEASED);
     if (change) sendModifiers(c, c.sentModifiers);

@@ -39,9 +39,10 @@ constexpr int valuePerStep = 15;
 // clamped onto the output.
 //
 // A rotated or flipped output takes the coordinates in its own orientation,
-// before the transform: on sway 1.7 with "transform 90" (wl_output transform
-// 90, logical 768x1024), a motion to x/768, y/1024 landed at
-// (768 y/1024, 1024 (1 - x/768)). So the motion is given in that frame: for
+// before the transform: on sway 1.7 with "transform 90" in its config, which
+// it advertises as wl_output transform 270 (logical 768x1024), a motion to
+// x/768, y/1024 landed at (768 y/1024, 1024 (1 - x/768)). So the motion is
+// given in that frame: for
 // each transform, which axis of the output each coordinate runs along and
 // whether it runs backwards, a reversed offset being counted from the far
 // edge (size - offset, of an extent of size, lands exactly on offset).
@@ -103,6 +104,14 @@ void postMouse(Compositor& c, const __CGEvent& event) {
 // follows each key (xkbcommon), and whenever the modifiers or the group it
 // gives change, they are sent after the key, as a physical keyboard's are.
 //
+// The compositor may change the keyboard's group behind the relay: sway's
+// "xkb_switch_layout" switches every keyboard of the seat, the relay's
+// virtual one too, and then a key typed what the relay's keymap gives it in
+// the other layout (measured on sway 1.7: with us,de, KeyY typed z). So every
+// press goes with the relay's modifiers and group sent again just before it;
+// sway takes the group of a virtual keyboard's modifiers request, and tells
+// the windows only when it changes anything.
+//
 // A press of Return or Tab whose event carries no modifier flag while the
 // relay holds a modifier key is a text's new line or tab (a key message's
 // event carries the flags of the keys held): it goes with no modifier
@@ -111,8 +120,9 @@ void postKey(Compositor& c, const __CGEvent& event) {
     unsigned code = evdevKey(event.key);
     bool changed = event.down ? c.heldKeys.insert(code).second : c.heldKeys.erase(code) > 0;
     bool bare = event.down && event.flags == 0 && (code == KEY_ENTER || code == KEY_TAB) && c.sentModifiers[0] != 0;
-    if (bare)
-        zwp_virtual_keyboard_v1_modifiers(c.keyboard, 0, c.sentModifiers[1], c.sentModifiers[2], c.sentModifiers[3]);
+    if (event.down)
+        zwp_virtual_keyboard_v1_modifiers(c.keyboard, bare ? 0 : c.sentModifiers[0], c.sentModifiers[1],
+                                          c.sentModifiers[2], c.sentModifiers[3]);
     zwp_virtual_keyboard_v1_key(c.keyboard, eventTime(), code,
                                 event.down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
     if (bare) {
