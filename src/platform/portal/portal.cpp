@@ -2,8 +2,9 @@
 // which GNOME and KDE Plasma offer on Wayland: input through a portal session
 // that the user allows when the relay starts.
 //
-// Events become the portal's Notify* calls, sent in order without waiting for
-// replies (session.cpp). Positions are the display's own: the portal places
+// Events become the portal's Notify* calls, each sent once the one before it
+// has been answered, which keeps them in order; an error in a reply ends the
+// relay as a withdrawn permission does (session.cpp). Positions are the display's own: the portal places
 // the pointer in the coordinates of one monitor's screen-cast stream, and the
 // relay's display is the monitor whose place and size in the compositor's
 // layout are its rectangle. Keys and buttons are the kernel's codes.

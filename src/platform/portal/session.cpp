@@ -10,11 +10,9 @@
 // (org.freedesktop.portal.Request, in the portal's interface descriptions).
 #include "platform/portal/session.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +23,8 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/portal/stream.h"
+#include "platform/portal/token.h"
 #include "platform/posix/input.h"
 
 namespace {
@@ -51,50 +51,6 @@ constexpr uint64_t notifyPatienceUsec = 5'000'000;
 // than reading the dialog and choosing takes.
 constexpr double stepPatienceMS = 25'000;
 constexpr double consentPatienceMS = 120'000;
-
-// Where a restore token is kept (interface version 2 and later): the user's
-// state directory ($XDG_STATE_HOME, by default ~/.local/state, as
-// freedesktop.org's base directory rules place it).
-std::string tokenFile() {
-    const char* state = std::getenv("XDG_STATE_HOME");
-    std::string directory;
-    if (state && *state == '/') {
-        directory = state;
-    } else {
-        const char* home = std::getenv("HOME");
-        if (!home || *home != '/') return "";
-        directory = std::string(home) + "/.local/state";
-    }
-    return directory + "/inputrelay/portal-restore-token";
-}
-
-std::string readToken() {
-    std::string path = tokenFile();
-    FILE* file = path.empty() ? nullptr : std::fopen(path.c_str(), "r");
-    if (!file) return "";
-    char text[256];
-    size_t length = std::fread(text, 1, sizeof text - 1, file);
-    std::fclose(file);
-    text[length] = '\0';
-    text[std::strcspn(text, "\n")] = '\0';
-    return text;
-}
-
-// Replaced whole (a new file renamed over the old one), readable by the user
-// alone: a token lets its holder skip the user's consent.
-void keepToken(const std::string& token) {
-    std::string path = tokenFile();
-    if (path.empty()) return;
-    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
-        mkdir(path.substr(0, slash).c_str(), 0700);
-    std::string fresh = path + ".new";
-    int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    std::string line = token + "\n";
-    bool written = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    if (close(fd) == 0 && written) rename(fresh.c_str(), path.c_str());
-    else unlink(fresh.c_str());
-}
 
 // What a step's Response brought.
 struct Answer {
@@ -195,12 +151,52 @@ int onClosed(sd_bus_message*, void* userdata, sd_bus_error*) {
     return 0;
 }
 
-// The portal left the bus: its sessions went with it.
+// The portal, or the backend that serves its remote desktops, left the bus
+// or was replaced: the session went with it.
 int onOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
     const char *name = nullptr, *previous = nullptr, *next = nullptr;
-    if (sd_bus_message_read(m, "sss", &name, &previous, &next) >= 0 && next && !*next)
+    if (sd_bus_message_read(m, "sss", &name, &previous, &next) >= 0 && previous && *previous)
         static_cast<Portal*>(userdata)->closed = true;
     return 0;
+}
+
+void watchName(Portal& p, const std::string& name) {
+    std::string match = "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                        "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" + name + "'";
+    sd_bus_add_match(p.bus, nullptr, match.c_str(), onOwnerChanged, &p);
+}
+
+// Whether the portal backend of that name (a desktop's own,
+// org.freedesktop.impl.portal.desktop.NAME) serves remote desktops.
+bool servesRemoteDesktop(Portal& p, const char* name) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    const char* description = nullptr;
+    bool serves = sd_bus_call_method(p.bus, name, desktopPath, "org.freedesktop.DBus.Introspectable", "Introspect",
+                                     &error, &reply, "") >= 0 &&
+                  sd_bus_message_read(reply, "s", &description) > 0 &&
+                  std::strstr(description, "\"org.freedesktop.impl.portal.RemoteDesktop\"");
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+    return serves;
+}
+
+// Follows the portal and the backends that serve remote desktops, one of
+// which holds the session's other half: when that backend leaves the bus,
+// the compositor closes the session, and xdg-desktop-portal 1.16 says
+// nothing of it to the session's owner (seen with xdg-desktop-portal-gnome
+// 43 killed).
+void watchPortal(Portal& p) {
+    watchName(p, desktopName);
+    char** names = nullptr;
+    if (sd_bus_list_names(p.bus, &names, nullptr) < 0 || !names) return;
+    constexpr const char* backend = "org.freedesktop.impl.portal.desktop.";
+    for (char** name = names; *name; ++name) {
+        if (std::strncmp(*name, backend, std::strlen(backend)) == 0 && servesRemoteDesktop(p, *name))
+            watchName(p, *name);
+        std::free(*name);
+    }
+    std::free(names);
 }
 
 // Takes every message the bus has brought; false once the connection is lost.
@@ -300,6 +296,7 @@ void closeSession(Portal& p) {
         sd_bus_message_unref(call);
         sd_bus_error_free(&error);
     }
+    unwatchStream(p);
     p.heldKeys.clear();
     p.heldButtons.clear();
     p.session.clear();
@@ -358,10 +355,7 @@ bool startSession(Portal& p, const double* display) {
                                         : created.session;
     sd_bus_match_signal(p.bus, nullptr, nullptr, p.session.c_str(), "org.freedesktop.portal.Session", "Closed",
                         onClosed, &p);
-    sd_bus_add_match(p.bus, nullptr,
-                     "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',"
-                     "arg0='org.freedesktop.portal.Desktop'",
-                     onOwnerChanged, &p);
+    watchPortal(p);
 
     // From version 2 the user's consent may be kept: persist_mode 2 keeps it
     // until the user revokes it, and Start returns a token that the next
@@ -371,7 +365,7 @@ bool startSession(Portal& p, const double* display) {
     Answer selected;
     token = newToken(p);
     call = newCall(p, remoteDesktop, "SelectDevices");
-    std::string restore = version >= 2 ? readToken() : "";
+    std::string restore = version >= 2 ? readToken(tokenFile()) : "";
     if (version >= 2 && !restore.empty())
         sd_bus_message_append(call, "oa{sv}", p.session.c_str(), 4, "handle_token", "s", token.c_str(), "types", "u",
                               keyboardAndPointer, "persist_mode", "u", 2u, "restore_token", "s", restore.c_str());
@@ -397,7 +391,7 @@ bool startSession(Portal& p, const double* display) {
     call = newCall(p, remoteDesktop, "Start");
     sd_bus_message_append(call, "osa{sv}", p.session.c_str(), "", 1, "handle_token", "s", token.c_str());
     if (!step(p, call, token, started, consentPatienceMS)) return false;
-    if (!started.token.empty()) keepToken(started.token);
+    if (!started.token.empty()) keepToken(tokenFile(), started.token);
     if ((started.devices & keyboardAndPointer) != keyboardAndPointer) return false;
     p.streams = started.streams;
     if (display) {
@@ -407,13 +401,15 @@ bool startSession(Portal& p, const double* display) {
                 p.stream = stream;
                 found = true;
             }
-        if (!found) return false;
+        if (!found || !watchStream(p)) return false;
     }
     p.started = true;
     return sessionRuns(p);
 }
 
-bool sessionRuns(Portal& p) { return p.started && drain(p) && !p.closed; }
+bool sessionRuns(Portal& p) {
+    return p.started && drain(p) && !p.closed && !p.refused && (!p.watch || streamRuns(p));
+}
 
 void notify(Portal& p, const char* method, const char* types, ...) {
     if (!p.bus || p.session.empty() || p.closed) return;
@@ -425,7 +421,9 @@ void notify(Portal& p, const char* method, const char* types, ...) {
     if (result >= 0) result = sd_bus_message_appendv(call, types, values);
     va_end(values);
     sd_bus_error error = SD_BUS_ERROR_NULL;
-    if (result >= 0 && sd_bus_call(p.bus, call, notifyPatienceUsec, &error, nullptr) == -ETIMEDOUT) p.closed = true;
+    if (result >= 0) result = sd_bus_call(p.bus, call, notifyPatienceUsec, &error, nullptr);
+    if (result == -ETIMEDOUT || result == -ENOTCONN || result == -ECONNRESET) p.closed = true;
+    else if (result < 0) p.refused = true;
     sd_bus_error_free(&error);
     sd_bus_message_unref(call);
 }

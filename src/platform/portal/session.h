@@ -18,6 +18,8 @@ struct Stream {
     int x = 0, y = 0, w = 0, h = 0;
 };
 
+struct StreamWatch;  // stream.cpp
+
 // The platform's one state record.
 struct Portal {
     sd_bus* bus = nullptr;  // the session bus, once opened
@@ -27,9 +29,11 @@ struct Portal {
     std::string session;  // the session's object path, once created
     bool tried = false;  // a start has been made (once per process)
     bool started = false;  // the user allowed keyboard and pointer
-    bool closed = false;  // the portal closed the session, or the bus went away
+    bool closed = false;  // the portal closed the session, or it or its backend or the bus went away
+    bool refused = false;  // a Notify call was answered with an error
     std::vector<Stream> streams;
     Stream stream;  // the one the relay's display is
+    StreamWatch* watch = nullptr;  // its node in PipeWire, followed once the session runs for a display
     std::set<unsigned> heldKeys;  // evdev codes
     std::set<unsigned> heldButtons;
     long wheelCarry[2] = {0, 0};  // down positive, right positive: pixels not yet a step
@@ -53,8 +57,9 @@ bool remoteDesktopOffered(Portal& p, uint32_t* deviceTypes);
 // closed again. True once the session runs with both devices allowed.
 bool startSession(Portal& p, const double* display);
 
-// Whether the session still runs; takes what the bus has brought, without
-// waiting.
+// Whether the session still runs: not closed, no Notify call refused, and the
+// display's stream still there.
+// Takes what the bus has brought, without waiting.
 bool sessionRuns(Portal& p);
 
 // Makes one RemoteDesktop.Notify* call for the session, whose arguments after
@@ -63,5 +68,7 @@ bool sessionRuns(Portal& p);
 // handles each call in a thread of its own and passes it on before it
 // replies, so calls sent without waiting reached mutter out of order (a
 // second move overtook the first, with 1.16); one that waited keeps its
-// place. A portal that does not answer within five seconds counts as gone.
+// place. An error reply marks the session refused, and the relay ends; the
+// releases it then makes are still sent. A portal that does not answer
+// within five seconds, or a lost bus, counts as gone.
 void notify(Portal& p, const char* method, const char* types, ...);
