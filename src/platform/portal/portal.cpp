@@ -20,18 +20,20 @@
 
 namespace {
 
-// A position in the display, in whole pixels of its stream, kept inside it:
-// mutter refuses a negative position ("Invalid position") and resolves one
-// past the edge from where the pointer is, which put it on another monitor
-// (tried with mutter 43).
-double streamPixel(CGFloat coordinate, int origin, int size) {
-    double pixel = std::isfinite(coordinate) ? std::round(coordinate - origin) : 0;
-    return std::fmax(0.0, std::fmin(size - 1.0, pixel));
+// A position in the display, in whole pixels, kept inside it, then in the
+// stream's coordinates: mutter refuses a negative position ("Invalid
+// position") and resolves one past the edge from where the pointer is, which
+// put it on another monitor (tried with mutter 43), and a stream that covers
+// several monitors (KDE Plasma) must not drive another one.
+double streamPixel(CGFloat coordinate, int display, int size, int stream) {
+    double pixel = std::isfinite(coordinate) ? std::round(coordinate - display) : 0;
+    return std::fmax(0.0, std::fmin(size - 1.0, pixel)) + display - stream;
 }
 
 void moveTo(Portal& p, CGPoint location) {
-    notify(p, "NotifyPointerMotionAbsolute", "udd", p.stream.node, streamPixel(location.x, p.stream.x, p.stream.w),
-           streamPixel(location.y, p.stream.y, p.stream.h));
+    notify(p, "NotifyPointerMotionAbsolute", "udd", p.stream.node,
+           streamPixel(location.x, p.stream.x, p.stream.w, p.streamX),
+           streamPixel(location.y, p.stream.y, p.stream.h, p.streamY));
 }
 
 // A button acts where the pointer is, so the event's position comes first.

@@ -15,6 +15,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -23,6 +24,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/portal/layout.h"
 #include "platform/portal/stream.h"
 #include "platform/portal/token.h"
 #include "platform/posix/input.h"
@@ -272,6 +274,35 @@ bool step(Portal& p, sd_bus_message* call, const std::string& token, Answer& ans
     return done;
 }
 
+// The stream the display is on. Mutter gives one per monitor, each with its
+// position, and the display is the one with exactly that place and size.
+// KDE Plasma 5.27 gives no position, and with one stream per monitor
+// (multiple) absolute motion on either stream landed on the last monitor; a
+// single stream covers every output instead, in the layout's coordinates from
+// its top-left corner, which landed right. There the display must be one of
+// the outputs Wayland clients see, and the stream as large as their layout.
+bool pickStream(Portal& p, const double* display, bool positioned) {
+    auto isDisplay = [&](const Stream& s) {
+        return s.x == display[0] && s.y == display[1] && s.w == display[2] && s.h == display[3];
+    };
+    if (positioned) {
+        for (const Stream& stream : p.streams)
+            if (isDisplay(stream)) p.stream = stream, p.streamX = stream.x, p.streamY = stream.y;
+        return p.stream.node != 0;
+    }
+    std::vector<Stream> outputs = waylandOutputs();
+    if (p.streams.size() != 1 || outputs.empty()) return false;
+    int left = outputs[0].x, top = outputs[0].y, right = left, bottom = top;
+    for (const Stream& output : outputs) {
+        left = std::min(left, output.x), top = std::min(top, output.y);
+        right = std::max(right, output.x + output.w), bottom = std::max(bottom, output.y + output.h);
+    }
+    if (p.streams[0].w != right - left || p.streams[0].h != bottom - top) return false;
+    for (const Stream& output : outputs)
+        if (isDisplay(output)) p.stream = output, p.stream.node = p.streams[0].node, p.streamX = left, p.streamY = top;
+    return p.stream.node != 0;
+}
+
 std::string newToken(Portal& p) { return "inputrelay_" + std::to_string(getpid()) + "_" + std::to_string(++p.requests); }
 
 sd_bus_message* newCall(Portal& p, const char* interface, const char* method) {
@@ -332,6 +363,18 @@ bool remoteDesktopOffered(Portal& p, uint32_t* deviceTypes) {
     return result >= 0;
 }
 
+bool mutterBehind(Portal& p) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    int owned = 0;
+    if (p.bus && sd_bus_call_method(p.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "NameHasOwner", &error, &reply, "s", "org.gnome.Mutter.RemoteDesktop") >= 0)
+        sd_bus_message_read(reply, "b", &owned);
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+    return owned > 0;
+}
+
 bool startSession(Portal& p, const double* display) {
     if (p.tried) return sessionRuns(p);
     p.tried = true;
@@ -377,13 +420,15 @@ bool startSession(Portal& p, const double* display) {
                               keyboardAndPointer);
     if (!step(p, call, token, selected, stepPatienceMS)) return false;
 
-    // Every monitor: the one the relay's display is gets picked from what
-    // Start returns, and absolute motion is only possible on a stream.
+    // Every monitor: absolute motion is only possible on a stream, and the
+    // one the relay's display is gets picked from what Start returns
+    // (pickStream).
+    bool positioned = mutterBehind(p);
     Answer sources;
     token = newToken(p);
     call = newCall(p, screenCast, "SelectSources");
     sd_bus_message_append(call, "oa{sv}", p.session.c_str(), 3, "handle_token", "s", token.c_str(), "types", "u",
-                          monitorSource, "multiple", "b", 1);
+                          monitorSource, "multiple", "b", positioned ? 1 : 0);
     if (!step(p, call, token, sources, stepPatienceMS)) return false;
 
     Answer started;
@@ -394,15 +439,7 @@ bool startSession(Portal& p, const double* display) {
     if (!started.token.empty()) keepToken(tokenFile(), started.token);
     if ((started.devices & keyboardAndPointer) != keyboardAndPointer) return false;
     p.streams = started.streams;
-    if (display) {
-        bool found = false;
-        for (const Stream& stream : p.streams)
-            if (stream.x == display[0] && stream.y == display[1] && stream.w == display[2] && stream.h == display[3]) {
-                p.stream = stream;
-                found = true;
-            }
-        if (!found || !watchStream(p)) return false;
-    }
+    if (display && (!pickStream(p, display, positioned) || !watchStream(p))) return false;
     p.started = true;
     return sessionRuns(p);
 }

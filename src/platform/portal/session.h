@@ -32,7 +32,8 @@ struct Portal {
     bool closed = false;  // the portal closed the session, or it or its backend or the bus went away
     bool refused = false;  // a Notify call was answered with an error
     std::vector<Stream> streams;
-    Stream stream;  // the one the relay's display is
+    Stream stream;  // the one the relay's display is: its node, and the display's place and size
+    int streamX = 0, streamY = 0;  // where the stream's own coordinates start in the layout
     StreamWatch* watch = nullptr;  // its node in PipeWire, followed once the session runs for a display
     std::set<unsigned> heldKeys;  // evdev codes
     std::set<unsigned> heldButtons;
@@ -50,6 +51,10 @@ Portal& portal();
 // types (1 keyboard, 2 pointer, 4 touchscreen); false when the bus or the
 // interface is not there. Asks the user nothing.
 bool remoteDesktopOffered(Portal& p, uint32_t* deviceTypes);
+
+// Whether mutter is the compositor behind the portal: it offers its own
+// remote desktop on the session bus beside the portal.
+bool mutterBehind(Portal& p);
 
 // Creates a session with keyboard and pointer and every monitor, and starts
 // it, which asks the user. With a display named, the monitor whose place and

@@ -130,26 +130,13 @@ void notifyKey(Portal& p, xkb_keycode_t key, bool down) {
     notify(p, "NotifyKeyboardKeycode", "iu", static_cast<int>(key - 8), down ? 1u : 0u);
 }
 
-// What is written here about keysyms was learned from mutter, which offers
-// its own remote desktop on the session bus beside the portal. Behind
-// another compositor (KDE Plasma's KWin) no text is typed.
-bool mutterBehind(Portal& p) {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    sd_bus_message* reply = nullptr;
-    int owned = 0;
-    if (p.bus && sd_bus_call_method(p.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                    "NameHasOwner", &error, &reply, "s", "org.gnome.Mutter.RemoteDesktop") >= 0)
-        sd_bus_message_read(reply, "b", &owned);
-    sd_bus_message_unref(reply);
-    sd_bus_error_free(&error);
-    return owned > 0;
-}
-
 }  // namespace
 
 void readKeymap(Portal& p) {
     if (p.keymapRead) return;
     p.keymapRead = true;
+    // What is written here about keysyms was learned from mutter: behind
+    // another compositor (KDE Plasma's KWin) no text is typed.
     if (!mutterBehind(p)) return;
     p.xkb = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
     if (p.xkb) p.keymap = waylandSeatKeymap(p.xkb);
