@@ -17,6 +17,7 @@
 #   two   two outputs: a relay on each output's rectangle lands on that
 #         output's exact pixels; a rectangle that is no output's is refused
 #   ends  the session taken from a running relay three ways
+#   text  text typed through keysyms that the keymap holds, the rest refused
 #
 # Exit 77 (skipped) when KWin or the KDE portal is not installed.
 set -u
@@ -305,8 +306,51 @@ print(max(o["id"] for o in json.load(sys.stdin) if o.get("type", "").endswith(":
     done
 }
 
+# What a client reads from each key press since the mark: its characters,
+# or for Enter its key; keys that give none (Shift) are left out.
+typed() {
+    since_mark | awk '$1 == "keyboard" && $2 == "key" && $4 == "pressed" {
+        if ($3 == 28) print "key", $3; else if ($6 != "-") print $6 }'
+}
+
+# Text (protocol 2) on us: letters, digits, punctuation and space typed
+# exactly, each once. Refused with nothing typed, the relay ended: "é" and
+# "ö", which no key of us has, and any text while the parent holds Shift.
+case_text() {
+    local text=$'Hello, World! 0123456789 `~-_=+[]{}\\|;:\'",.<>/?' expected=() i c
+    for ((i = 0; i < ${#text}; i++)); do
+        c=${text:i:1}
+        expected+=("$(printf 'U+%04X' "'$c")")
+    done
+    local json=${text//\\/\\\\}
+    json=${json//\"/\\\"}
+    start_relay --protocol 2 0 0 1024 768
+    relay_ready || fail "no ready line"
+    send "{\"kind\":\"text\",\"text\":\"$json\"}"
+    send "$(key_message KeyB down)"
+    send "$(key_message KeyB up)"
+    expected+=(U+0062)
+    local tries=600
+    while [ "$(typed | wc -l)" -lt "${#expected[@]}" ] && ((tries-- > 0)); do sleep 0.05; done
+    [ "$(typed | tr '\n' ' ')" = "${expected[*]} " ] || fail "typed: $(typed | tr '\n' ' ')"
+    send '{"kind":"stop"}'
+    wait_relay
+    for row in "|aé" "|ö" "ShiftLeft:42|a"; do
+        IFS='|' read -r held text <<<"$row"
+        start_relay --protocol 2 0 0 1024 768
+        relay_ready || fail "no ready line"
+        [ -z "$held" ] || { send "$(key_message "${held%:*}" down)"; expect '^keyboard key' "keyboard key ${held#*:} pressed"; }
+        send "{\"kind\":\"text\",\"text\":\"$text\"}"
+        wait_relay
+        [ "$status" = 0 ] || fail "refused \"$text\": status $status"
+        sleep 0.5
+        [ -z "$(typed)" ] || fail "\"$text\" refused, but typed: $(typed | tr '\n' ' ')"
+    done
+}
+
 case "$case_name" in
 one) case_one ;;
+text) case_text ;;
 two) case_two ;;
 ends) case_ends ;;
 *) fail "no case $case_name" ;;

@@ -39,6 +39,7 @@ struct Portal {
     std::set<unsigned> heldButtons;
     long wheelCarry[2] = {0, 0};  // down positive, right positive: pixels not yet a step
     bool keymapRead = false;  // the seat's keymap has been asked for (once, text.cpp)
+    bool mutter = false;  // mutter is behind the portal, else KWin is taken to be
     xkb_context* xkb = nullptr;
     xkb_keymap* keymap = nullptr;  // the seat's, or null
     xkb_state* keys = nullptr;  // what the relay's own keys have made of it: the locks
