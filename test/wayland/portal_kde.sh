@@ -330,8 +330,8 @@ case_text() {
     send "$(key_message KeyB down)"
     send "$(key_message KeyB up)"
     expected+=(U+0062)
-    local tries=600
-    while [ "$(typed | wc -l)" -lt "${#expected[@]}" ] && ((tries-- > 0)); do sleep 0.05; done
+    local deadline=$((SECONDS + 30))
+    while [ "$(typed | wc -l)" -lt "${#expected[@]}" ] && ((SECONDS < deadline)); do sleep 0.1; done
     [ "$(typed | tr '\n' ' ')" = "${expected[*]} " ] || fail "typed: $(typed | tr '\n' ' ')"
     send '{"kind":"stop"}'
     wait_relay
