@@ -14,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 messages=${1:-10000}
 bash scripts/install-deps.sh cmake g++ make nlohmann-json3-dev libgtest-dev libx11-dev libxtst-dev libx11-xcb-dev libxcb-xkb-dev \
-    pkg-config libwayland-dev wayland-protocols libxkbcommon-dev libxkbcommon-x11-dev libsystemd-dev libinput-dev libudev-dev valgrind
+    pkg-config libwayland-dev wayland-protocols libxkbcommon-dev libxkbcommon-x11-dev libsystemd-dev libpipewire-0.3-dev libinput-dev libudev-dev valgrind
 
 build=build-prof
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O3 -DNDEBUG -g" >/dev/null

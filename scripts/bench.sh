@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 began=$(date +%s)
 
 bash scripts/install-deps.sh cmake g++ make nlohmann-json3-dev libgtest-dev libx11-dev libxtst-dev libx11-xcb-dev libxcb-xkb-dev \
-    pkg-config libwayland-dev wayland-protocols libxkbcommon-dev libxkbcommon-x11-dev libsystemd-dev libinput-dev libudev-dev sway \
+    pkg-config libwayland-dev wayland-protocols libxkbcommon-dev libxkbcommon-x11-dev libsystemd-dev libpipewire-0.3-dev libinput-dev libudev-dev sway \
     xvfb xdotool libbenchmark-dev gnuplot-nox
 
 build=build-bench

@@ -18,7 +18,7 @@ root=$PWD
 # What the product and the demo need; the tests' packages are not among them.
 echo "== Checking packages"
 scripts/install-deps.sh cmake g++ make pkg-config libx11-dev libxtst-dev libx11-xcb-dev libxcb-xkb-dev \
-    libwayland-dev wayland-protocols libxkbcommon-dev libxkbcommon-x11-dev libsystemd-dev \
+    libwayland-dev wayland-protocols libxkbcommon-dev libxkbcommon-x11-dev libsystemd-dev libpipewire-0.3-dev \
     xvfb xterm xfonts-base fonts-dejavu-core imagemagick
 
 echo "== Building"

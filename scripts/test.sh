@@ -10,8 +10,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh $(cat scripts/packages.txt)
-# GNOME's portal backend recommends gnome-shell, which its tests do not need.
-bash scripts/install-deps.sh --no-install-recommends xdg-desktop-portal-gnome
+# GNOME's portal backend recommends gnome-shell, and KDE's portal backend and
+# KWin recommend much of Plasma, which their tests do not need.
+bash scripts/install-deps.sh --no-install-recommends xdg-desktop-portal-gnome kwin-wayland xdg-desktop-portal-kde \
+  qtwayland5 qdbus-qt5
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)"

@@ -15,8 +15,14 @@
 #       to the array gnome_pids. Returns non-zero, with the reason in DIR/why,
 #       when something did not start.
 #   start_portal DIR
-#       starts xdg-desktop-portal and xdg-desktop-portal-gnome and waits until
-#       the bus offers RemoteDesktop.
+#       starts xdg-desktop-portal and xdg-desktop-portal-gnome (their pids in
+#       gnome_portal_pid and gnome_backend_pid; PipeWire's is in
+#       gnome_pipewire_pid) and waits until the bus offers RemoteDesktop.
+#   gnome_bus_policy RULE...
+#       makes the session bus deny the method calls each rule matches (the
+#       attributes of a <deny> element, such as 'send_member="Close"') in
+#       place of those it denied before; none with no rule. The bus has read
+#       it when this returns.
 #   stop_gnome
 #       ends what the two started, the last started first.
 #
@@ -56,7 +62,16 @@ start_gnome() {
     mkdir -p "$XDG_RUNTIME_DIR/dbus-1/services"
     printf '[D-BUS Service]\nName=org.freedesktop.portal.Desktop\nExec=/bin/false\n' \
         >"$XDG_RUNTIME_DIR/dbus-1/services/org.freedesktop.portal.Desktop.service"
-    { read -r DBUS_SESSION_BUS_ADDRESS && read -r gnome_bus_pid; } < <(dbus-daemon --session --fork --print-address=1 --print-pid=1)
+    # The standard session bus, with a policy file of the test's own that
+    # gnome_bus_policy can fill later.
+    cat >"$dir/session-bus.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><include>/usr/share/dbus-1/session.conf</include>
+<include ignore_missing="yes">$dir/session-bus-policy.conf</include></busconfig>
+EOF
+    gnome_dir=$dir
+    { read -r DBUS_SESSION_BUS_ADDRESS && read -r gnome_bus_pid; } < <(dbus-daemon --config-file="$dir/session-bus.conf" --fork --print-address=1 --print-pid=1)
     export DBUS_SESSION_BUS_ADDRESS
     [ -n "$gnome_bus_pid" ] || { echo "no session bus" >"$dir/why"; return 1; }
 
@@ -77,6 +92,7 @@ EOF
     fi
 
     pipewire >"$dir/pipewire.log" 2>&1 &
+    gnome_pipewire_pid=$!
     gnome_pids+=($!)
     gnome_await 30 test -S "$XDG_RUNTIME_DIR/pipewire-0" || { echo "PipeWire did not start" >"$dir/why"; return 1; }
 
@@ -89,14 +105,26 @@ EOF
 start_portal() {
     local dir=$1
     /usr/libexec/xdg-desktop-portal >"$dir/portal.log" 2>&1 &
+    gnome_portal_pid=$!
     gnome_pids+=($!)
     /usr/libexec/xdg-desktop-portal-gnome >"$dir/portal-gnome.log" 2>&1 &
+    gnome_backend_pid=$!
     gnome_pids+=($!)
     gnome_await 60 busctl --user get-property org.freedesktop.portal.Desktop /org/freedesktop/portal/desktop \
         org.freedesktop.portal.RemoteDesktop version >/dev/null 2>&1 || {
         echo "the portal did not start" >"$dir/why"
         return 1
     }
+}
+
+gnome_bus_policy() {
+    local rule
+    {
+        echo '<busconfig><policy context="mandatory">'
+        for rule in "$@"; do echo "<deny $rule/>"; done
+        echo '</policy></busconfig>'
+    } >"$gnome_dir/session-bus-policy.conf"
+    busctl --user call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus ReloadConfig
 }
 
 # Safe under set -e: what has ended already is no failure here.

@@ -20,6 +20,7 @@
 #        kind landing exactly, every end releasing what the relay held
 #   two  two monitors, with Xwayland: the relay's rectangle picks its monitor,
 #        and with DISPLAY on Xwayland the probe does not answer through XTEST
+#   ends the session taken from a running relay four ways
 #
 # Exit 77 (skipped) when mutter or the portal is not installed.
 set -u
@@ -389,6 +390,70 @@ case_two() {
     [ "$status" = 0 ] || fail "the relay ended with $status when the portal left"
 }
 
+# --- The session taken away ------------------------------------------------
+
+# The newest of mutter's streams, which is the relay's (the one of mutter's
+# own pointer was made before it): its PipeWire node id.
+stream_node() {
+    pw-dump | /usr/bin/python3 -c 'import json, sys
+print(max(o["id"] for o in json.load(sys.stdin) if o.get("type", "").endswith(":Node") and
+          (o.get("info") or {}).get("props", {}).get("media.class") == "Stream/Output/Video"))'
+}
+
+# Ends the relay's session one way: a Notify call answered with an error
+# (the bus denies the next move); the stream of its monitor ended (its
+# PipeWire node destroyed, which mutter 43 does not take as the session's
+# end); the portal's backend killed; the session closed by mutter, which
+# tells the portal (Session.Closed), here because PipeWire went away, the
+# only cause headless mutter offers a test (a desktop's "stop sharing"
+# indicator belongs to GNOME Shell). Mutter's own pointer loses its session
+# with PipeWire, so that way comes last.
+end_session() {
+    case $1 in
+    error)
+        gnome_bus_policy 'send_interface="org.freedesktop.portal.RemoteDesktop" send_member="NotifyPointerMotionAbsolute"' >/dev/null
+        send "$(pointer_message 0.5 0.5)" ;;
+    stream) pw-cli destroy "$(stream_node)" >/dev/null ;;
+    backend) kill -KILL "$gnome_backend_pid" ;;
+    closed) kill "$gnome_pipewire_pid" ;;
+    esac
+}
+
+# Whether each of the events given has been released since the mark.
+released_since_mark() {
+    local event
+    for event in "$@"; do since_mark | grep -q "^$event released" || return 1; done
+}
+
+# Each way, with a key and a button held: the relay ends within two seconds
+# (it took 0.3 to 0.7 s here), as on a withdrawn permission (status 0),
+# though heartbeats go on; what it held is released, by mutter where mutter
+# closed the session and by the relay otherwise. A backend killed is started
+# again by the bus when the portal next calls it.
+case_ends() {
+    start_portal "$tmp" || fail "$(cat "$tmp/why")"
+    local way started took
+    for way in error stream backend closed; do
+        start_relay 0 0 1024 768 allow
+        relay_ready || fail "$way: no ready line"
+        send "$(key_message ShiftLeft down)"
+        send "$(pointer_message 0.75 0.75 0 down)"
+        expect '^(keyboard key|pointer button)' "keyboard key 42 pressed" "pointer button 272 pressed"
+        started=$(date +%s%N)
+        end_session "$way"
+        gnome_await 10 bash -c "! kill -0 $relay_pid 2>/dev/null" || fail "$way: the relay outlived its session"
+        took=$((($(date +%s%N) - started) / 1000000))
+        wait_relay
+        echo "$way: ended after $took ms"
+        [ "$status" = 0 ] || fail "$way: status $status"
+        ((took < 2000)) || fail "$way: the relay took $took ms to end"
+        gnome_await 10 released_since_mark "keyboard key 42" "pointer button 272" ||
+            fail "$way: not released: $(since_mark | tr '\n' '|')"
+        set_mark
+        gnome_bus_policy >/dev/null
+    done
+}
+
 # --- Text (protocol 2) ------------------------------------------------------
 
 # What a client reads from each key press, in order, as the observer prints
@@ -543,6 +608,7 @@ case_layouts() {
 case "$case_name" in
 one) case_one ;;
 two) case_two ;;
+ends) case_ends ;;
 text) case_text ;;
 layout) case_layout ;;
 layouts) case_layouts ;;

@@ -2,8 +2,9 @@
 // which GNOME and KDE Plasma offer on Wayland: input through a portal session
 // that the user allows when the relay starts.
 //
-// Events become the portal's Notify* calls, sent in order without waiting for
-// replies (session.cpp). Positions are the display's own: the portal places
+// Events become the portal's Notify* calls, each sent once the one before it
+// has been answered, which keeps them in order; an error in a reply ends the
+// relay as a withdrawn permission does (session.cpp). Positions are the display's own: the portal places
 // the pointer in the coordinates of one monitor's screen-cast stream, and the
 // relay's display is the monitor whose place and size in the compositor's
 // layout are its rectangle. Keys and buttons are the kernel's codes.
@@ -19,18 +20,20 @@
 
 namespace {
 
-// A position in the display, in whole pixels of its stream, kept inside it:
-// mutter refuses a negative position ("Invalid position") and resolves one
-// past the edge from where the pointer is, which put it on another monitor
-// (tried with mutter 43).
-double streamPixel(CGFloat coordinate, int origin, int size) {
-    double pixel = std::isfinite(coordinate) ? std::round(coordinate - origin) : 0;
-    return std::fmax(0.0, std::fmin(size - 1.0, pixel));
+// A position in the display, in whole pixels, kept inside it, then in the
+// stream's coordinates: mutter refuses a negative position ("Invalid
+// position") and resolves one past the edge from where the pointer is, which
+// put it on another monitor (tried with mutter 43), and a stream that covers
+// several monitors (KDE Plasma) must not drive another one.
+double streamPixel(CGFloat coordinate, int display, int size, int stream) {
+    double pixel = std::isfinite(coordinate) ? std::round(coordinate - display) : 0;
+    return std::fmax(0.0, std::fmin(size - 1.0, pixel)) + display - stream;
 }
 
 void moveTo(Portal& p, CGPoint location) {
-    notify(p, "NotifyPointerMotionAbsolute", "udd", p.stream.node, streamPixel(location.x, p.stream.x, p.stream.w),
-           streamPixel(location.y, p.stream.y, p.stream.h));
+    notify(p, "NotifyPointerMotionAbsolute", "udd", p.stream.node,
+           streamPixel(location.x, p.stream.x, p.stream.w, p.streamX),
+           streamPixel(location.y, p.stream.y, p.stream.h, p.streamY));
 }
 
 // A button acts where the pointer is, so the event's position comes first.

@@ -10,13 +10,12 @@
 // (org.freedesktop.portal.Request, in the portal's interface descriptions).
 #include "platform/portal/session.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -25,6 +24,9 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/portal/layout.h"
+#include "platform/portal/stream.h"
+#include "platform/portal/token.h"
 #include "platform/posix/input.h"
 
 namespace {
@@ -51,50 +53,6 @@ constexpr uint64_t notifyPatienceUsec = 5'000'000;
 // than reading the dialog and choosing takes.
 constexpr double stepPatienceMS = 25'000;
 constexpr double consentPatienceMS = 120'000;
-
-// Where a restore token is kept (interface version 2 and later): the user's
-// state directory ($XDG_STATE_HOME, by default ~/.local/state, as
-// freedesktop.org's base directory rules place it).
-std::string tokenFile() {
-    const char* state = std::getenv("XDG_STATE_HOME");
-    std::string directory;
-    if (state && *state == '/') {
-        directory = state;
-    } else {
-        const char* home = std::getenv("HOME");
-        if (!home || *home != '/') return "";
-        directory = std::string(home) + "/.local/state";
-    }
-    return directory + "/inputrelay/portal-restore-token";
-}
-
-std::string readToken() {
-    std::string path = tokenFile();
-    FILE* file = path.empty() ? nullptr : std::fopen(path.c_str(), "r");
-    if (!file) return "";
-    char text[256];
-    size_t length = std::fread(text, 1, sizeof text - 1, file);
-    std::fclose(file);
-    text[length] = '\0';
-    text[std::strcspn(text, "\n")] = '\0';
-    return text;
-}
-
-// Replaced whole (a new file renamed over the old one), readable by the user
-// alone: a token lets its holder skip the user's consent.
-void keepToken(const std::string& token) {
-    std::string path = tokenFile();
-    if (path.empty()) return;
-    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
-        mkdir(path.substr(0, slash).c_str(), 0700);
-    std::string fresh = path + ".new";
-    int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    std::string line = token + "\n";
-    bool written = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    if (close(fd) == 0 && written) rename(fresh.c_str(), path.c_str());
-    else unlink(fresh.c_str());
-}
 
 // What a step's Response brought.
 struct Answer {
@@ -195,12 +153,52 @@ int onClosed(sd_bus_message*, void* userdata, sd_bus_error*) {
     return 0;
 }
 
-// The portal left the bus: its sessions went with it.
+// The portal, or the backend that serves its remote desktops, left the bus
+// or was replaced: the session went with it.
 int onOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
     const char *name = nullptr, *previous = nullptr, *next = nullptr;
-    if (sd_bus_message_read(m, "sss", &name, &previous, &next) >= 0 && next && !*next)
+    if (sd_bus_message_read(m, "sss", &name, &previous, &next) >= 0 && previous && *previous)
         static_cast<Portal*>(userdata)->closed = true;
     return 0;
+}
+
+void watchName(Portal& p, const std::string& name) {
+    std::string match = "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                        "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" + name + "'";
+    sd_bus_add_match(p.bus, nullptr, match.c_str(), onOwnerChanged, &p);
+}
+
+// Whether the portal backend of that name (a desktop's own,
+// org.freedesktop.impl.portal.desktop.NAME) serves remote desktops.
+bool servesRemoteDesktop(Portal& p, const char* name) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    const char* description = nullptr;
+    bool serves = sd_bus_call_method(p.bus, name, desktopPath, "org.freedesktop.DBus.Introspectable", "Introspect",
+                                     &error, &reply, "") >= 0 &&
+                  sd_bus_message_read(reply, "s", &description) > 0 &&
+                  std::strstr(description, "\"org.freedesktop.impl.portal.RemoteDesktop\"");
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+    return serves;
+}
+
+// Follows the portal and the backends that serve remote desktops, one of
+// which holds the session's other half: when that backend leaves the bus,
+// the compositor closes the session, and xdg-desktop-portal 1.16 says
+// nothing of it to the session's owner (seen with xdg-desktop-portal-gnome
+// 43 killed).
+void watchPortal(Portal& p) {
+    watchName(p, desktopName);
+    char** names = nullptr;
+    if (sd_bus_list_names(p.bus, &names, nullptr) < 0 || !names) return;
+    constexpr const char* backend = "org.freedesktop.impl.portal.desktop.";
+    for (char** name = names; *name; ++name) {
+        if (std::strncmp(*name, backend, std::strlen(backend)) == 0 && servesRemoteDesktop(p, *name))
+            watchName(p, *name);
+        std::free(*name);
+    }
+    std::free(names);
 }
 
 // Takes every message the bus has brought; false once the connection is lost.
@@ -276,6 +274,35 @@ bool step(Portal& p, sd_bus_message* call, const std::string& token, Answer& ans
     return done;
 }
 
+// The stream the display is on. Mutter gives one per monitor, each with its
+// position, and the display is the one with exactly that place and size.
+// KDE Plasma 5.27 gives no position, and with one stream per monitor
+// (multiple) absolute motion on either stream landed on the last monitor; a
+// single stream covers every output instead, in the layout's coordinates from
+// its top-left corner, which landed right. There the display must be one of
+// the outputs Wayland clients see, and the stream as large as their layout.
+bool pickStream(Portal& p, const double* display, bool positioned) {
+    auto isDisplay = [&](const Stream& s) {
+        return s.x == display[0] && s.y == display[1] && s.w == display[2] && s.h == display[3];
+    };
+    if (positioned) {
+        for (const Stream& stream : p.streams)
+            if (isDisplay(stream)) p.stream = stream, p.streamX = stream.x, p.streamY = stream.y;
+        return p.stream.node != 0;
+    }
+    std::vector<Stream> outputs = waylandOutputs();
+    if (p.streams.size() != 1 || outputs.empty()) return false;
+    int left = outputs[0].x, top = outputs[0].y, right = left, bottom = top;
+    for (const Stream& output : outputs) {
+        left = std::min(left, output.x), top = std::min(top, output.y);
+        right = std::max(right, output.x + output.w), bottom = std::max(bottom, output.y + output.h);
+    }
+    if (p.streams[0].w != right - left || p.streams[0].h != bottom - top) return false;
+    for (const Stream& output : outputs)
+        if (isDisplay(output)) p.stream = output, p.stream.node = p.streams[0].node, p.streamX = left, p.streamY = top;
+    return p.stream.node != 0;
+}
+
 std::string newToken(Portal& p) { return "inputrelay_" + std::to_string(getpid()) + "_" + std::to_string(++p.requests); }
 
 sd_bus_message* newCall(Portal& p, const char* interface, const char* method) {
@@ -300,6 +327,7 @@ void closeSession(Portal& p) {
         sd_bus_message_unref(call);
         sd_bus_error_free(&error);
     }
+    unwatchStream(p);
     p.heldKeys.clear();
     p.heldButtons.clear();
     p.session.clear();
@@ -335,6 +363,18 @@ bool remoteDesktopOffered(Portal& p, uint32_t* deviceTypes) {
     return result >= 0;
 }
 
+bool mutterBehind(Portal& p) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    int owned = 0;
+    if (p.bus && sd_bus_call_method(p.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "NameHasOwner", &error, &reply, "s", "org.gnome.Mutter.RemoteDesktop") >= 0)
+        sd_bus_message_read(reply, "b", &owned);
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+    return owned > 0;
+}
+
 bool startSession(Portal& p, const double* display) {
     if (p.tried) return sessionRuns(p);
     p.tried = true;
@@ -358,10 +398,7 @@ bool startSession(Portal& p, const double* display) {
                                         : created.session;
     sd_bus_match_signal(p.bus, nullptr, nullptr, p.session.c_str(), "org.freedesktop.portal.Session", "Closed",
                         onClosed, &p);
-    sd_bus_add_match(p.bus, nullptr,
-                     "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',"
-                     "arg0='org.freedesktop.portal.Desktop'",
-                     onOwnerChanged, &p);
+    watchPortal(p);
 
     // From version 2 the user's consent may be kept: persist_mode 2 keeps it
     // until the user revokes it, and Start returns a token that the next
@@ -371,7 +408,7 @@ bool startSession(Portal& p, const double* display) {
     Answer selected;
     token = newToken(p);
     call = newCall(p, remoteDesktop, "SelectDevices");
-    std::string restore = version >= 2 ? readToken() : "";
+    std::string restore = version >= 2 ? readToken(tokenFile()) : "";
     if (version >= 2 && !restore.empty())
         sd_bus_message_append(call, "oa{sv}", p.session.c_str(), 4, "handle_token", "s", token.c_str(), "types", "u",
                               keyboardAndPointer, "persist_mode", "u", 2u, "restore_token", "s", restore.c_str());
@@ -383,13 +420,15 @@ bool startSession(Portal& p, const double* display) {
                               keyboardAndPointer);
     if (!step(p, call, token, selected, stepPatienceMS)) return false;
 
-    // Every monitor: the one the relay's display is gets picked from what
-    // Start returns, and absolute motion is only possible on a stream.
+    // Every monitor: absolute motion is only possible on a stream, and the
+    // one the relay's display is gets picked from what Start returns
+    // (pickStream).
+    bool positioned = mutterBehind(p);
     Answer sources;
     token = newToken(p);
     call = newCall(p, screenCast, "SelectSources");
     sd_bus_message_append(call, "oa{sv}", p.session.c_str(), 3, "handle_token", "s", token.c_str(), "types", "u",
-                          monitorSource, "multiple", "b", 1);
+                          monitorSource, "multiple", "b", positioned ? 1 : 0);
     if (!step(p, call, token, sources, stepPatienceMS)) return false;
 
     Answer started;
@@ -397,23 +436,17 @@ bool startSession(Portal& p, const double* display) {
     call = newCall(p, remoteDesktop, "Start");
     sd_bus_message_append(call, "osa{sv}", p.session.c_str(), "", 1, "handle_token", "s", token.c_str());
     if (!step(p, call, token, started, consentPatienceMS)) return false;
-    if (!started.token.empty()) keepToken(started.token);
+    if (!started.token.empty()) keepToken(tokenFile(), started.token);
     if ((started.devices & keyboardAndPointer) != keyboardAndPointer) return false;
     p.streams = started.streams;
-    if (display) {
-        bool found = false;
-        for (const Stream& stream : p.streams)
-            if (stream.x == display[0] && stream.y == display[1] && stream.w == display[2] && stream.h == display[3]) {
-                p.stream = stream;
-                found = true;
-            }
-        if (!found) return false;
-    }
+    if (display && (!pickStream(p, display, positioned) || !watchStream(p))) return false;
     p.started = true;
     return sessionRuns(p);
 }
 
-bool sessionRuns(Portal& p) { return p.started && drain(p) && !p.closed; }
+bool sessionRuns(Portal& p) {
+    return p.started && drain(p) && !p.closed && !p.refused && (!p.watch || streamRuns(p));
+}
 
 void notify(Portal& p, const char* method, const char* types, ...) {
     if (!p.bus || p.session.empty() || p.closed) return;
@@ -425,7 +458,9 @@ void notify(Portal& p, const char* method, const char* types, ...) {
     if (result >= 0) result = sd_bus_message_appendv(call, types, values);
     va_end(values);
     sd_bus_error error = SD_BUS_ERROR_NULL;
-    if (result >= 0 && sd_bus_call(p.bus, call, notifyPatienceUsec, &error, nullptr) == -ETIMEDOUT) p.closed = true;
+    if (result >= 0) result = sd_bus_call(p.bus, call, notifyPatienceUsec, &error, nullptr);
+    if (result == -ETIMEDOUT || result == -ENOTCONN || result == -ECONNRESET) p.closed = true;
+    else if (result < 0) p.refused = true;
     sd_bus_error_free(&error);
     sd_bus_message_unref(call);
 }

@@ -18,6 +18,8 @@ struct Stream {
     int x = 0, y = 0, w = 0, h = 0;
 };
 
+struct StreamWatch;  // stream.cpp
+
 // The platform's one state record.
 struct Portal {
     sd_bus* bus = nullptr;  // the session bus, once opened
@@ -27,13 +29,17 @@ struct Portal {
     std::string session;  // the session's object path, once created
     bool tried = false;  // a start has been made (once per process)
     bool started = false;  // the user allowed keyboard and pointer
-    bool closed = false;  // the portal closed the session, or the bus went away
+    bool closed = false;  // the portal closed the session, or it or its backend or the bus went away
+    bool refused = false;  // a Notify call was answered with an error
     std::vector<Stream> streams;
-    Stream stream;  // the one the relay's display is
+    Stream stream;  // the one the relay's display is: its node, and the display's place and size
+    int streamX = 0, streamY = 0;  // where the stream's own coordinates start in the layout
+    StreamWatch* watch = nullptr;  // its node in PipeWire, followed once the session runs for a display
     std::set<unsigned> heldKeys;  // evdev codes
     std::set<unsigned> heldButtons;
     long wheelCarry[2] = {0, 0};  // down positive, right positive: pixels not yet a step
     bool keymapRead = false;  // the seat's keymap has been asked for (once, text.cpp)
+    bool mutter = false;  // mutter is behind the portal, else KWin is taken to be
     xkb_context* xkb = nullptr;
     xkb_keymap* keymap = nullptr;  // the seat's, or null
     xkb_state* keys = nullptr;  // what the relay's own keys have made of it: the locks
@@ -47,14 +53,19 @@ Portal& portal();
 // interface is not there. Asks the user nothing.
 bool remoteDesktopOffered(Portal& p, uint32_t* deviceTypes);
 
+// Whether mutter is the compositor behind the portal: it offers its own
+// remote desktop on the session bus beside the portal.
+bool mutterBehind(Portal& p);
+
 // Creates a session with keyboard and pointer and every monitor, and starts
 // it, which asks the user. With a display named, the monitor whose place and
 // size are exactly those becomes p.stream, and a session without one is
 // closed again. True once the session runs with both devices allowed.
 bool startSession(Portal& p, const double* display);
 
-// Whether the session still runs; takes what the bus has brought, without
-// waiting.
+// Whether the session still runs: not closed, no Notify call refused, and the
+// display's stream still there.
+// Takes what the bus has brought, without waiting.
 bool sessionRuns(Portal& p);
 
 // Makes one RemoteDesktop.Notify* call for the session, whose arguments after
@@ -63,5 +74,7 @@ bool sessionRuns(Portal& p);
 // handles each call in a thread of its own and passes it on before it
 // replies, so calls sent without waiting reached mutter out of order (a
 // second move overtook the first, with 1.16); one that waited keeps its
-// place. A portal that does not answer within five seconds counts as gone.
+// place. An error reply marks the session refused, and the relay ends; the
+// releases it then makes are still sent. A portal that does not answer
+// within five seconds, or a lost bus, counts as gone.
 void notify(Portal& p, const char* method, const char* types, ...);

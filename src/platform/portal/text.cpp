@@ -18,8 +18,8 @@
 // takes the key's release as the held key's): a character whose key the
 // relay holds is refused.
 //
-// Only behind mutter: another compositor may treat keysyms otherwise. The
-// keymap is the seat's (wl_keyboard.keymap), read once when the relay
+// That is mutter's way; behind another compositor, KWin is taken to be there
+// (kwinTypeable). The keymap is the seat's (wl_keyboard.keymap), read once when the relay
 // starts. Which of its layouts is in use the portal does not say, so a
 // character is typeable only when every layout types it this way. The
 // locks are those the relay's own keys made since it started (an xkb_state
@@ -126,23 +126,27 @@ bool exactFor(const Portal& p, char32_t character, xkb_keysym_t keysym, xkb_mod_
     return exact;
 }
 
-void notifyKey(Portal& p, xkb_keycode_t key, bool down) {
-    notify(p, "NotifyKeyboardKeycode", "iu", static_cast<int>(key - 8), down ? 1u : 0u);
+// KWin (KDE Plasma 5.27) types a keysym through a key of its keymap that
+// carries it, adding Shift where the key's level needs it ("A", "~" on us); a
+// keysym no key carries types nothing, though the call succeeds. What it makes
+// of modifiers already in effect, or of a keysym it reaches only through
+// another modifier, was not tried. So a character is typed there only while
+// the relay's keys hold and lock no modifier, and where findStroke finds it
+// in every layout of the seat's keymap with Shift alone or nothing, on a key
+// the relay does not hold.
+bool kwinTypeable(const Portal& p, char32_t character) {
+    if (xkb_state_serialize_mods(p.keys, XKB_STATE_MODS_EFFECTIVE)) return false;
+    xkb_mod_mask_t shift = modMask(p.keymap, XKB_MOD_NAME_SHIFT);
+    auto free = [&](xkb_keycode_t key) { return !p.heldKeys.count(key - 8); };
+    for (xkb_layout_index_t layout = 0; layout < xkb_keymap_num_layouts(p.keymap); ++layout) {
+        Stroke stroke;
+        if (!findStroke(p.keymap, layout, 0, character, stroke, free) || (stroke.mods & ~shift)) return false;
+    }
+    return true;
 }
 
-// What is written here about keysyms was learned from mutter, which offers
-// its own remote desktop on the session bus beside the portal. Behind
-// another compositor (KDE Plasma's KWin) no text is typed.
-bool mutterBehind(Portal& p) {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    sd_bus_message* reply = nullptr;
-    int owned = 0;
-    if (p.bus && sd_bus_call_method(p.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                    "NameHasOwner", &error, &reply, "s", "org.gnome.Mutter.RemoteDesktop") >= 0)
-        sd_bus_message_read(reply, "b", &owned);
-    sd_bus_message_unref(reply);
-    sd_bus_error_free(&error);
-    return owned > 0;
+void notifyKey(Portal& p, xkb_keycode_t key, bool down) {
+    notify(p, "NotifyKeyboardKeycode", "iu", static_cast<int>(key - 8), down ? 1u : 0u);
 }
 
 }  // namespace
@@ -150,7 +154,7 @@ bool mutterBehind(Portal& p) {
 void readKeymap(Portal& p) {
     if (p.keymapRead) return;
     p.keymapRead = true;
-    if (!mutterBehind(p)) return;
+    p.mutter = mutterBehind(p);
     p.xkb = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
     if (p.xkb) p.keymap = waylandSeatKeymap(p.xkb);
     if (p.keymap) p.keys = xkb_state_new(p.keymap);
@@ -163,6 +167,7 @@ void noteKey(Portal& p, unsigned key, bool down) {
 bool textTypeable(const Portal& p, char32_t character) {
     xkb_keysym_t keysym = xkb_utf32_to_keysym(character);
     if (!p.keys || !keysym) return false;
+    if (!p.mutter) return kwinTypeable(p, character);
     xkb_mod_mask_t locked = xkb_state_serialize_mods(p.keys, XKB_STATE_MODS_LOCKED);
     return exactFor(p, character, keysym, locked) ||
            (lockLiftable(p) && exactFor(p, character, keysym, locked & ~modMask(p.keymap, XKB_MOD_NAME_CAPS)));
@@ -171,6 +176,11 @@ bool textTypeable(const Portal& p, char32_t character) {
 void typeCharacter(Portal& p, char32_t character) {
     xkb_keysym_t keysym = xkb_utf32_to_keysym(character);
     if (!p.keys || !keysym) return;
+    if (!p.mutter) {
+        notify(p, "NotifyKeyboardKeysym", "iu", static_cast<int>(keysym), 1u);
+        notify(p, "NotifyKeyboardKeysym", "iu", static_cast<int>(keysym), 0u);
+        return;
+    }
     xkb_mod_mask_t locked = xkb_state_serialize_mods(p.keys, XKB_STATE_MODS_LOCKED);
     bool lift = !exactFor(p, character, keysym, locked) && lockLiftable(p);
     std::vector<xkb_keycode_t> shifts = heldShifts(p);
