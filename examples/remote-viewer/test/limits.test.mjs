@@ -13,16 +13,16 @@ import WebSocket from 'ws';
 import { observe } from '../../../clients/node/test/support.mjs';
 import { eventually, helpersOf, request, residentBytes, startViewer } from './support.mjs';
 
-/** A viewer whose screenshots fail while `failing` exists: ImageMagick's import behind a wrapper. */
+/** A viewer whose screenshots and capture fail while `failing` exists: ffmpeg behind a wrapper. */
 async function viewerWithFailingScreens(t) {
   const dir = mkdtempSync(join(tmpdir(), 'remote-viewer-test-'));
   t.after(() => rmSync(dir, { recursive: true, force: true }));
   const failing = join(dir, 'failing');
-  writeFileSync(join(dir, 'import'), `#!/bin/sh
-[ -e '${failing}' ] && { echo "import: unable to open X server '/home/someone/.Xauthority'" >&2; exit 1; }
-exec /usr/bin/import "$@"
+  writeFileSync(join(dir, 'ffmpeg'), `#!/bin/sh
+[ -e '${failing}' ] && { echo "Cannot open display :0, error 1. /home/someone/.Xauthority" >&2; exit 1; }
+exec /usr/bin/ffmpeg "$@"
 `);
-  chmodSync(join(dir, 'import'), 0o755);
+  chmodSync(join(dir, 'ffmpeg'), 0o755);
   const viewer = await startViewer(t, { PATH: `${dir}:${process.env.PATH}` });
   return { ...viewer, failing };
 }

@@ -106,13 +106,16 @@ const browserFlags = [
 export async function launchBrowser(t) {
   const { chromium } = await import('playwright-core');
   const profile = mkdtempSync(join(tmpdir(), 'inputrelay-chromium-'));
-  t.after(() => rmSync(profile, { recursive: true, force: true }));
-  const browser = await chromium.launchPersistentContext(profile, {
+  const launched = chromium.launchPersistentContext(profile, {
     executablePath: browserPath,
     headless: true,
     args: browserFlags,
     viewport: { width: 1200, height: 1000 },
   });
-  t.after(() => browser.close());
-  return browser;
+  // The profile goes once the browser has stopped writing to it.
+  t.after(async () => {
+    await launched.then((browser) => browser.close(), () => {});
+    rmSync(profile, { recursive: true, force: true });
+  });
+  return launched;
 }

@@ -21,7 +21,7 @@ test('a page clicked, typed into and scrolled drives the X display', async (t) =
   const referers = [];
   page.on('request', (sent) => sent.headers().referer && referers.push(sent.headers().referer));
   await page.goto(viewer.url);
-  await page.waitForFunction(() => document.getElementById('view').naturalWidth > 0 && document.getElementById('status').textContent.startsWith('connected'));
+  await page.waitForFunction(() => document.getElementById('view').dataset.frames > 0 && document.getElementById('status').textContent.startsWith('connected'));
   // The secret has left the address bar and the history entry, and no request sent it as a Referer.
   assert.equal(page.url(), new URL('/', viewer.url).href);
   assert.equal(await page.evaluate(() => location.href), new URL('/', viewer.url).href);
@@ -82,7 +82,7 @@ test('text inserted in the page (an IME commit or composition, a paste) arrives 
   const browser = await launchBrowser(t);
   const page = browser.pages()[0] ?? (await browser.newPage());
   await page.goto(viewer.url);
-  await page.waitForFunction(() => document.getElementById('view').naturalWidth > 0 && document.getElementById('status').textContent.startsWith('connected'));
+  await page.waitForFunction(() => document.getElementById('view').dataset.frames > 0 && document.getElementById('status').textContent.startsWith('connected'));
   await page.locator('#view').click();
   const mixed = 'Grüße 5€ ß Жук 日本語 😀 "q" \\ ok';
   const cdp = await browser.newCDPSession(page);
@@ -122,7 +122,7 @@ test('on the X display: text inserted in the page reaches an X client as written
   const browser = await launchBrowser(t);
   const page = browser.pages()[0] ?? (await browser.newPage());
   await page.goto(viewer.url);
-  await page.waitForFunction(() => document.getElementById('view').naturalWidth > 0 && document.getElementById('status').textContent.startsWith('connected'));
+  await page.waitForFunction(() => document.getElementById('view').dataset.frames > 0 && document.getElementById('status').textContent.startsWith('connected'));
   // The picture's corner: the click lands beside the textsink's window, which keeps the focus.
   await page.locator('#view').click({ position: { x: 400, y: 400 } });
   const mixed = 'Grüße 5€ ß Жук 日本語 😀 "q" \\ ok';
