@@ -1,8 +1,9 @@
 // The whole road in a real headless browser: the remote viewer's one command
-// starts its own Xvfb and xterm; the page is clicked, typed into and scrolled
-// with the browser's own input; the suite's RECORD observer reports what the
-// X server received.
+// starts its own Xvfb and xterm; the page shows the display's changes, and is
+// clicked, typed into and scrolled with the browser's own input; the suite's
+// RECORD observer reports what the X server received.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { test } from 'node:test';
 
 import { observe, textsink, wrapper } from '../../../clients/node/test/support.mjs';
@@ -26,6 +27,14 @@ test('a page clicked, typed into and scrolled drives the X display', async (t) =
   assert.equal(page.url(), new URL('/', viewer.url).href);
   assert.equal(await page.evaluate(() => location.href), new URL('/', viewer.url).href);
   assert.deepEqual(referers, []);
+  // The picture follows the display: its background turned magenta reaches the canvas, at the display's size.
+  execFileSync('xsetroot', ['-solid', '#ff00ff'], { env: { ...process.env, ...viewer.env, DISPLAY: viewer.display } });
+  const corner = () => page.evaluate(() => {
+    const view = document.getElementById('view');
+    return [view.width, view.height, ...view.getContext('2d').getImageData(view.width - 10, view.height - 10, 1, 1).data.slice(0, 3)];
+  });
+  const magenta = ([width, height, r, g, b]) => width === viewer.width && height === viewer.height && r > 200 && g < 60 && b > 200;
+  assert.ok(await eventually(async () => magenta(await corner()), 15000), `the canvas shows ${await corner()}`);
   const box = await page.locator('#view').boundingBox();
   const at = (fx, fy) => [box.x + fx * box.width, box.y + fy * box.height];
   const pixel = (fx, fy) => [Math.round(fx * (viewer.width - 1)), Math.round(fy * (viewer.height - 1))];
