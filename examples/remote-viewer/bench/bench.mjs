@@ -3,7 +3,7 @@
 // and while a window is dragged through the page; the time from a click or a
 // key in the page to the first frame that shows its effect (a window of the
 // benchmark's own changes colour on each press); the server's CPU and memory
-// while typing; and a screenshot of the page while typing.
+// while idle and while typing; and a screenshot of the page while typing.
 //
 //   node bench/bench.mjs [OUTPUT_DIR]      (needs the helper, as the tests do)
 //
@@ -159,7 +159,9 @@ try {
   await pause(1000);
   const results = {};
 
+  const stopIdleSampling = sampleProcesses(viewer.pid);
   results.idleFps = await framesPerSecond(page, typingSeconds / 4, pause);
+  results.whileIdle = stopIdleSampling();
 
   // Input to frame: each press turns the window the next colour of its cycle.
   const cycle = [[255, 0, 0], [0, 192, 0], [0, 0, 255], [255, 255, 0]];
@@ -210,7 +212,7 @@ try {
   // How often the screen changed meanwhile: the window's moves a second.
   results.dragMovesPerSecond = (moves - movesBefore) / (typingSeconds / 4);
 
-  // Typing into the xterm through the page: `cat`, then lines it echoes back.
+  // Typing into the xterm through the page: `cat`, then lines of text (each shown twice: as typed, and as cat writes it).
   await page.mouse.click(...onPage(300, 200));
   await page.keyboard.type('cat\n');
   const stopSampling = sampleProcesses(viewer.pid);
