@@ -159,6 +159,7 @@ test('one viewer at a time, 300 connections, a 1e7-page wheel: bounded, and all 
   first.terminate();
   assert.ok(await eventually(() => helpersOf(viewer.pid).length === 0, 5000), 'a helper still runs after the viewer left');
   assert.deepEqual(observer.state(), { down: 'down', mask: 'mask 0x0' });
+  const grown = residentBytes(viewer.pid) - before;
   assert.ok(grown < 64 << 20, `the server grew by ${grown} bytes`);
 
   // The place is free again.
