@@ -266,7 +266,8 @@ function relayNow() {
 const captureArgs = (env) => [
   ...grab(env),
   '-vf', 'format=yuvj420p,mpdecimate=hi=0:lo=0:frac=0', '-fps_mode', 'vfr',
-  // One thread: the encoder's frame threads would each hold a frame back.
+  // One thread: with frame threads, each thread holds a frame back; one
+  // 1024x768 frame takes a few milliseconds to encode.
   '-c:v', 'mjpeg', '-q:v', '5', '-threads', '1', '-flush_packets', '1', '-f', 'mpjpeg', 'pipe:1',
 ];
 let capture; // the running ffmpeg
