@@ -1,6 +1,7 @@
 // How live the remote viewer is, in headless Chromium: frames a second while
 // the screen is idle, while a script types into the xterm through the page,
-// and while a window is dragged through the page; the time from a click or a
+// while a window is dragged through the page, and while an xterm prints
+// without pause; the time from a click or a
 // key in the page to the first frame that shows its effect (a window of the
 // benchmark's own changes colour on each press); the server's CPU and memory
 // while idle and while typing; and a screenshot of the page while typing.
@@ -232,6 +233,12 @@ try {
     }
   });
   results.typingKeysPerSecond = typed / typingSeconds;
+
+  // The most the road carries: a screen that changes all the time (an xterm printing the time without pause).
+  const clock = spawn('xterm', ['-geometry', '60x10+640+20', '-e', 'sh', '-c', 'while :; do date +%T.%N; done'], { env: displayEnv, stdio: 'ignore' });
+  t.after(() => clock.kill());
+  await pause(1000);
+  results.continuousFps = await framesPerSecond(page, typingSeconds / 4, pause);
   results.whileTyping = stopSampling();
   results.screenshot = join(output, 'typing.png');
   console.log(JSON.stringify(results, null, 2));
