@@ -27,6 +27,9 @@ socket.binaryType = 'blob';
 const context = view.getContext('2d', { alpha: false });
 let painted = Promise.resolve();
 let frames = 0;
+// Set while the server's capture is down; the next frame drawn clears it.
+let captureDown = false;
+const connected = 'connected: click the picture, then type';
 async function paint(jpeg) {
   try {
     const picture = await createImageBitmap(jpeg);
@@ -34,6 +37,10 @@ async function paint(jpeg) {
     context.drawImage(picture, 0, 0);
     picture.close();
     view.dataset.frames = ++frames;
+    if (captureDown) {
+      captureDown = false;
+      status.textContent = connected;
+    }
   } catch {
     // A frame that does not decode is skipped; the next one replaces it anyway.
   }
@@ -106,7 +113,7 @@ view.addEventListener('contextmenu', (event) => event.preventDefault());
 // Keys still down when the picture loses focus would never see their keyup.
 typing.addEventListener('blur', forward);
 
-socket.addEventListener('open', () => (status.textContent = 'connected: click the picture, then type'));
+socket.addEventListener('open', () => (status.textContent = connected));
 socket.addEventListener('close', ({ reason }) => (status.textContent = reason ? `disconnected: ${reason}` : 'disconnected'));
 socket.addEventListener('message', ({ data }) => {
   if (typeof data !== 'string') {
@@ -118,7 +125,10 @@ socket.addEventListener('message', ({ data }) => {
     status.dataset.screen = `${message.screen.width}x${message.screen.height}`;
     if (frames === 0) [view.width, view.height] = [message.screen.width, message.screen.height];
   }
-  if (message.capture) status.textContent = `the screen's capture ${message.capture}; trying again`;
+  if (message.capture) {
+    captureDown = true;
+    status.textContent = `the screen's capture ${message.capture}; trying again`;
+  }
   if (message.unsupported) status.textContent = `skipped ${message.unsupported.what} ${JSON.stringify(message.unsupported.value)}: ${message.unsupported.reason}`;
   if (message.ended) status.textContent = `relay ended: ${message.ended}`;
   if (message.failed) status.textContent = `relay failed: ${message.failed}`;

@@ -4,7 +4,7 @@
 // have closed and nothing held on the display.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { chmodSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
@@ -12,7 +12,7 @@ import { test } from 'node:test';
 import WebSocket from 'ws';
 
 import { observe } from '../../../clients/node/test/support.mjs';
-import { eventually, helpersOf, request, residentBytes, startViewer } from './support.mjs';
+import { capturesOf, eventually, helpersOf, request, residentBytes, startViewer } from './support.mjs';
 
 /** A viewer whose screenshots and capture fail while `failing` exists: ffmpeg behind a wrapper. */
 async function viewerWithFailingScreens(t) {
@@ -54,18 +54,6 @@ function connect(viewer, { drawing = true } = {}) {
 
 const key = (type, code) => JSON.stringify({ event: { type, code } });
 const isJpeg = (frame) => frame[0] === 0xff && frame[1] === 0xd8 && frame.at(-2) === 0xff && frame.at(-1) === 0xd9;
-
-/** The process ids of the viewer's screen captures (its ffmpeg children). */
-function capturesOf(pid) {
-  return readdirSync('/proc').filter((entry) => {
-    try {
-      const [, name, rest] = /^\d+ \((.*)\) (.*)$/s.exec(readFileSync(`/proc/${entry}/stat`, 'utf8'));
-      return name === 'ffmpeg' && Number(rest.split(' ')[1]) === pid;
-    } catch {
-      return false;
-    }
-  }).map(Number);
-}
 const screenOk = async (viewer) => (await request(viewer.port, `/screen.png?key=${viewer.secret}`)).status === 200;
 
 test('each input that crashed the server is ignored, and the server, the socket and the display go on', async (t) => {

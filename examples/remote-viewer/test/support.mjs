@@ -41,21 +41,27 @@ export async function startViewer(t, extraEnv = {}) {
   });
 }
 
-/** The process ids of the helpers (inputrelay) the viewer runs now. */
-export function helpersOf(pid) {
+/** The process ids of the viewer's children named `program`. */
+function childrenNamed(pid, program) {
   const found = [];
   for (const entry of readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
     try {
       const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
       const [, name, rest] = /^\d+ \((.*)\) (.*)$/s.exec(stat);
-      if (name === 'inputrelay' && Number(rest.split(' ')[1]) === pid) found.push(Number(entry));
+      if (name === program && Number(rest.split(' ')[1]) === pid) found.push(Number(entry));
     } catch {
       // gone meanwhile
     }
   }
   return found;
 }
+
+/** The process ids of the helpers (inputrelay) the viewer runs now. */
+export const helpersOf = (pid) => childrenNamed(pid, 'inputrelay');
+
+/** The process ids of the viewer's screen captures (ffmpeg) now. */
+export const capturesOf = (pid) => childrenNamed(pid, 'ffmpeg');
 
 /** The resident memory of a process, in bytes. */
 export function residentBytes(pid) {

@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { test } from 'node:test';
 
 import { observe, textsink, wrapper } from '../../../clients/node/test/support.mjs';
-import { eventually, launchBrowser, startViewer } from './support.mjs';
+import { capturesOf, eventually, launchBrowser, startViewer } from './support.mjs';
 
 const near = (line, x, y) => {
   const [, seenX, seenY] = /^motion (\d+) (\d+)$/.exec(line) ?? [];
@@ -35,6 +35,12 @@ test('a page clicked, typed into and scrolled drives the X display', async (t) =
   });
   const magenta = ([width, height, r, g, b]) => width === viewer.width && height === viewer.height && r > 200 && g < 60 && b > 200;
   assert.ok(await eventually(async () => magenta(await corner()), 15000), `the canvas shows ${await corner()}`);
+  // The capture dies: the page says so, and says it no more once frames come again.
+  const statusText = () => page.locator('#status').textContent();
+  process.kill(capturesOf(viewer.pid)[0], 'SIGKILL');
+  assert.ok(await eventually(async () => (await statusText()).includes('capture stopped'), 10000), await statusText());
+  execFileSync('xsetroot', ['-solid', '#00ffff'], { env: { ...process.env, ...viewer.env, DISPLAY: viewer.display } });
+  assert.ok(await eventually(async () => (await statusText()).startsWith('connected'), 15000), await statusText());
   const box = await page.locator('#view').boundingBox();
   const at = (fx, fy) => [box.x + fx * box.width, box.y + fy * box.height];
   const pixel = (fx, fy) => [Math.round(fx * (viewer.width - 1)), Math.round(fy * (viewer.height - 1))];
