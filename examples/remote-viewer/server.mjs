@@ -1,6 +1,7 @@
-// A remote viewer, the whole road: a page shows the X display as an image
-// refreshed from screenshots and captures pointer, keyboard and wheel events
-// on it; they come here over a WebSocket and go into the display through the
+// A remote viewer, the whole road: a page shows the X display as it changes,
+// from frames that ffmpeg captures and encodes as JPEG and that come over the
+// page's WebSocket, and captures pointer, keyboard and wheel events on it;
+// they come here over the same WebSocket and go into the display through the
 // inputrelay client.
 //
 //   node server.mjs            on $DISPLAY, or on a private Xvfb with an xterm
@@ -44,6 +45,18 @@ const maxEarlyEvents = 64;
 const maxBufferedBytes = 65536;
 const screenshotTimeoutMs = 5000;
 const maxScreenshotBytes = 64 << 20;
+// The capture: at most this many frames a second, and only those that differ
+// from the one before. A frame is one JPEG of the whole screen.
+const maxFrameRate = 30;
+const maxFrameBytes = 16 << 20;
+// Frames sent to a page that has not yet said it drew them. Beyond, the page
+// gets no frame until it does, and then the newest: a slow page sees fewer
+// frames, and none wait for it here.
+const framesInFlight = 2;
+// Nor is a frame sent while this much is still waiting in the socket: a client
+// that says it drew frames it never read holds no more than this.
+const maxBufferedFrameBytes = 1 << 20;
+const captureRestartMs = 1000;
 
 // ---- the secret ----
 
@@ -59,6 +72,7 @@ const children = [];
 let scratch;
 
 function quit(status) {
+  capture?.kill();
   for (const child of children) child.kill();
   if (scratch) rmSync(scratch, { recursive: true, force: true });
   process.exit(status);
@@ -96,10 +110,13 @@ async function privateDisplay() {
   return env;
 }
 
-/** One PNG of the whole screen, from ImageMagick's import; rejects on any failure. */
+// ffmpeg's X11 input, the whole screen of the display.
+const grab = (env) => ['-hide_banner', '-loglevel', 'error', '-nostdin', '-f', 'x11grab', '-framerate', String(maxFrameRate), '-i', env.DISPLAY];
+
+/** One PNG of the whole screen, from ffmpeg; rejects on any failure. */
 function screenshot(env) {
   return new Promise((resolve, reject) => {
-    const child = spawn('import', ['-window', 'root', 'png:-'], {
+    const child = spawn('ffmpeg', [...grab(env), '-frames:v', '1', '-c:v', 'png', '-f', 'image2pipe', 'pipe:1'], {
       env,
       stdio: ['ignore', 'pipe', 'ignore'],
       timeout: screenshotTimeoutMs,
@@ -116,7 +133,7 @@ function screenshot(env) {
     child.on('close', (code) => {
       const png = Buffer.concat(chunks);
       if (code === 0 && size <= maxScreenshotBytes && png.length >= 24) resolve(png);
-      else reject(new Error(`import exited ${code}`));
+      else reject(new Error(`ffmpeg exited ${code}`));
     });
   });
 }
@@ -172,7 +189,7 @@ async function answer(request, response) {
       const host = request.headers.host;
       return reply(response, 200, {
         'content-type': 'text/html; charset=utf-8',
-        'content-security-policy': `default-src 'none'; script-src 'self'; connect-src 'self' ws://${host}; img-src blob:; style-src 'unsafe-inline'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'`,
+        'content-security-policy': `default-src 'none'; script-src 'self'; connect-src 'self' ws://${host}; style-src 'unsafe-inline'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'`,
       }, page.replace('{{secret}}', secret));
     }
     case '/viewer.js':
@@ -196,14 +213,16 @@ server.requestTimeout = 15000;
 
 // One relay drives the display for every connected viewer. It starts at the
 // first event and stops, dropping whatever is still queued, when the last
-// viewer leaves: the helper then releases everything held.
-const viewers = new Set();
+// viewer leaves: the helper then releases everything held. Each viewer's
+// socket maps to what it was shown: the number of the last frame sent, and
+// how many of those it has not yet drawn.
+const viewers = new Map();
 let relay; // Promise of the running relay
 let stopped = Promise.resolve(); // the end of the one before
 
 function broadcast(message) {
   const text = JSON.stringify(message);
-  for (const viewer of viewers) {
+  for (const viewer of viewers.keys()) {
     if (viewer.readyState === viewer.OPEN && viewer.bufferedAmount < maxBufferedBytes) viewer.send(text);
   }
 }
@@ -237,6 +256,87 @@ function relayNow() {
   return starting;
 }
 
+// ---- the picture ----
+
+// ffmpeg grabs the screen at a fixed rate, drops each frame equal to the one
+// before (mpdecimate with every threshold at zero) and writes the rest as
+// JPEGs in a multipart stream, whose parts carry their length. It runs while
+// a viewer is connected. Only the newest frame is kept here; each viewer is
+// sent it when it has drawn what it was sent before.
+const captureArgs = (env) => [
+  ...grab(env),
+  '-vf', 'format=yuvj420p,mpdecimate=hi=0:lo=0:frac=0', '-fps_mode', 'vfr',
+  // One thread: with frame threads, each thread holds a frame back; one
+  // 1024x768 frame takes a few milliseconds to encode.
+  '-c:v', 'mjpeg', '-q:v', '5', '-threads', '1', '-flush_packets', '1', '-f', 'mpjpeg', 'pipe:1',
+];
+let capture; // the running ffmpeg
+let latest; // { number, jpeg }: the newest frame
+let framesSeen = 0;
+
+/** Calls `onPart` with each part of a multipart stream fed to the function it returns; throws on a malformed part. */
+function multipartReader(onPart) {
+  let pending = Buffer.alloc(0);
+  return (chunk) => {
+    pending = pending.length > 0 ? Buffer.concat([pending, chunk]) : chunk;
+    for (;;) {
+      const headersEnd = pending.indexOf('\r\n\r\n');
+      if (headersEnd < 0) {
+        if (pending.length > 1024) throw new Error('part headers too long');
+        return;
+      }
+      const length = Number(/^content-length: *(\d+)\r?$/im.exec(pending.toString('latin1', 0, headersEnd))?.[1]);
+      if (!(length > 0 && length <= maxFrameBytes)) throw new Error('bad part length');
+      const start = headersEnd + 4;
+      if (pending.length < start + length) return;
+      onPart(pending.subarray(start, start + length));
+      pending = pending.subarray(start + length);
+    }
+  };
+}
+
+/** Sends a viewer the newest frame if it has not had it, has drawn enough of the ones before, and reads its socket. */
+function offerFrame(viewer) {
+  const shown = viewers.get(viewer);
+  if (!shown || !latest || shown.frame === latest.number || shown.inFlight >= framesInFlight) return;
+  if (viewer.readyState !== viewer.OPEN || viewer.bufferedAmount > maxBufferedFrameBytes) return;
+  shown.frame = latest.number;
+  shown.inFlight += 1;
+  viewer.send(latest.jpeg, { binary: true });
+}
+
+function startCapture() {
+  if (capture || viewers.size === 0) return;
+  const child = spawn('ffmpeg', captureArgs(displayEnv), { env: displayEnv, stdio: ['ignore', 'pipe', 'ignore'] });
+  capture = child;
+  const read = multipartReader((jpeg) => {
+    latest = { number: ++framesSeen, jpeg };
+    for (const viewer of viewers.keys()) offerFrame(viewer);
+  });
+  child.stdout.on('data', (chunk) => {
+    try {
+      if (capture === child) read(chunk);
+    } catch {
+      child.kill('SIGKILL');
+    }
+  });
+  child.on('error', () => {});
+  child.on('close', () => {
+    if (capture !== child) return;
+    // It ended by itself: say so, and try again while anyone watches.
+    capture = undefined;
+    latest = undefined;
+    broadcast({ capture: 'stopped' });
+    setTimeout(startCapture, captureRestartMs);
+  });
+}
+
+function stopCapture() {
+  capture?.kill();
+  capture = undefined;
+  latest = undefined;
+}
+
 const sockets = new WebSocketServer({ noServer: true, maxPayload, perMessageDeflate: false });
 
 function refuseUpgrade(socket, status) {
@@ -264,8 +364,10 @@ function welcome(viewer) {
     viewer.close(4000, 'another viewer is connected');
     return;
   }
-  viewers.add(viewer);
+  viewers.set(viewer, { frame: 0, inFlight: 0 });
   viewer.send(JSON.stringify({ screen }));
+  startCapture();
+  offerFrame(viewer);
   let early = [];
   let live;
   let left = false;
@@ -287,7 +389,13 @@ function welcome(viewer) {
     } catch {
       return;
     }
-    if (typeof message !== 'object' || message === null || typeof message.event !== 'object' || message.event === null) return;
+    if (typeof message !== 'object' || message === null) return;
+    if (message.drawn === true) {
+      const shown = viewers.get(viewer);
+      if (shown) shown.inFlight = Math.max(0, shown.inFlight - 1);
+      return offerFrame(viewer);
+    }
+    if (typeof message.event !== 'object' || message.event === null) return;
     const { event, rect } = message;
     if (live && live.state === 'running') return hand(event, rect);
     live = undefined;
@@ -309,8 +417,12 @@ function welcome(viewer) {
     left = true;
     early = [];
     viewers.delete(viewer);
-    if (viewers.size === 0) stopRelay();
-    else live?.releaseAll();
+    if (viewers.size === 0) {
+      stopRelay();
+      stopCapture();
+    } else {
+      live?.releaseAll();
+    }
   });
 }
 
@@ -326,6 +438,7 @@ server.listen(Number(process.env.PORT ?? 8765), process.env.HOST ?? '127.0.0.1',
 });
 
 process.on('exit', () => {
+  capture?.kill();
   for (const child of children) child.kill();
   if (scratch) rmSync(scratch, { recursive: true, force: true });
 });

@@ -9,9 +9,8 @@
 // picture as input and composition events, and go as text.
 //
 // The launch's secret came in the page's address and from there in this
-// script's: it goes with every request (a header for screenshots, the address
-// of the WebSocket) and is taken out of the address bar and the history entry
-// at once. The page sends no Referer (its policy is no-referrer).
+// script's: it goes with the WebSocket's address and is taken out of the
+// address bar and the history entry at once. The page sends no Referer (its policy is no-referrer).
 const secret = new URL(import.meta.url).searchParams.get('key');
 history.replaceState(null, '', '/');
 
@@ -19,24 +18,34 @@ const view = document.getElementById('view');
 const typing = document.getElementById('typing');
 const status = document.getElementById('status');
 const socket = new WebSocket(`ws://${location.host}/input?key=${encodeURIComponent(secret)}`);
+socket.binaryType = 'blob';
 
-// Refreshes the picture: the next screenshot once the last one has loaded.
-let shown;
-async function refresh() {
+// The picture: each binary message is a JPEG of the whole screen, drawn
+// once decoded. The page says when it has drawn one; the server sends it no
+// more than a couple ahead, so a slow page is sent fewer frames and none
+// wait anywhere. `data-frames` counts those drawn.
+const context = view.getContext('2d', { alpha: false });
+let painted = Promise.resolve();
+let frames = 0;
+// Set while the server's capture is down; the next frame drawn clears it.
+let captureDown = false;
+const connected = 'connected: click the picture, then type';
+async function paint(jpeg) {
   try {
-    const response = await fetch('/screen.png', { headers: { 'x-viewer-key': secret }, cache: 'no-store' });
-    if (!response.ok) throw new Error(`screenshot: ${response.status}`);
-    const next = URL.createObjectURL(await response.blob());
-    view.src = next;
-    await view.decode();
-    if (shown) URL.revokeObjectURL(shown);
-    shown = next;
-    setTimeout(refresh, 250);
+    const picture = await createImageBitmap(jpeg);
+    if (view.width !== picture.width || view.height !== picture.height) [view.width, view.height] = [picture.width, picture.height];
+    context.drawImage(picture, 0, 0);
+    picture.close();
+    view.dataset.frames = ++frames;
+    if (captureDown) {
+      captureDown = false;
+      status.textContent = connected;
+    }
   } catch {
-    setTimeout(refresh, 1000);
+    // A frame that does not decode is skipped; the next one replaces it anyway.
   }
+  if (socket.readyState === WebSocket.OPEN) socket.send('{"drawn":true}');
 }
-refresh();
 
 const fields = [
   'type', 'code', 'key', 'repeat', 'button', 'buttons', 'clientX', 'clientY', 'deltaX', 'deltaY', 'deltaMode',
@@ -104,11 +113,22 @@ view.addEventListener('contextmenu', (event) => event.preventDefault());
 // Keys still down when the picture loses focus would never see their keyup.
 typing.addEventListener('blur', forward);
 
-socket.addEventListener('open', () => (status.textContent = 'connected: click the picture, then type'));
+socket.addEventListener('open', () => (status.textContent = connected));
 socket.addEventListener('close', ({ reason }) => (status.textContent = reason ? `disconnected: ${reason}` : 'disconnected'));
 socket.addEventListener('message', ({ data }) => {
+  if (typeof data !== 'string') {
+    painted = painted.then(() => paint(data));
+    return;
+  }
   const message = JSON.parse(data);
-  if (message.screen) status.dataset.screen = `${message.screen.width}x${message.screen.height}`;
+  if (message.screen) {
+    status.dataset.screen = `${message.screen.width}x${message.screen.height}`;
+    if (frames === 0) [view.width, view.height] = [message.screen.width, message.screen.height];
+  }
+  if (message.capture) {
+    captureDown = true;
+    status.textContent = `the screen's capture ${message.capture}; trying again`;
+  }
   if (message.unsupported) status.textContent = `skipped ${message.unsupported.what} ${JSON.stringify(message.unsupported.value)}: ${message.unsupported.reason}`;
   if (message.ended) status.textContent = `relay ended: ${message.ended}`;
   if (message.failed) status.textContent = `relay failed: ${message.failed}`;

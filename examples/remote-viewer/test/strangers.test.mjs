@@ -40,7 +40,7 @@ test('pages of other origins can neither type into the display nor read the scre
   }
   // The own page with it types, and reads the screen.
   await page.goto(viewer.url);
-  await page.waitForFunction(() => document.getElementById('view').naturalWidth > 0 && document.getElementById('status').textContent.startsWith('connected'));
+  await page.waitForFunction(() => document.getElementById('view').dataset.frames > 0 && document.getElementById('status').textContent.startsWith('connected'));
   await page.locator('#view').click();
   await page.keyboard.press('KeyP');
   await observer.waitFor('key release 33 state 0x0');

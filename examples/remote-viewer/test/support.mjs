@@ -41,21 +41,27 @@ export async function startViewer(t, extraEnv = {}) {
   });
 }
 
-/** The process ids of the helpers (inputrelay) the viewer runs now. */
-export function helpersOf(pid) {
+/** The process ids of the viewer's children named `program`. */
+function childrenNamed(pid, program) {
   const found = [];
   for (const entry of readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
     try {
       const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
       const [, name, rest] = /^\d+ \((.*)\) (.*)$/s.exec(stat);
-      if (name === 'inputrelay' && Number(rest.split(' ')[1]) === pid) found.push(Number(entry));
+      if (name === program && Number(rest.split(' ')[1]) === pid) found.push(Number(entry));
     } catch {
       // gone meanwhile
     }
   }
   return found;
 }
+
+/** The process ids of the helpers (inputrelay) the viewer runs now. */
+export const helpersOf = (pid) => childrenNamed(pid, 'inputrelay');
+
+/** The process ids of the viewer's screen captures (ffmpeg) now. */
+export const capturesOf = (pid) => childrenNamed(pid, 'ffmpeg');
 
 /** The resident memory of a process, in bytes. */
 export function residentBytes(pid) {
@@ -106,13 +112,16 @@ const browserFlags = [
 export async function launchBrowser(t) {
   const { chromium } = await import('playwright-core');
   const profile = mkdtempSync(join(tmpdir(), 'inputrelay-chromium-'));
-  t.after(() => rmSync(profile, { recursive: true, force: true }));
-  const browser = await chromium.launchPersistentContext(profile, {
+  const launched = chromium.launchPersistentContext(profile, {
     executablePath: browserPath,
     headless: true,
     args: browserFlags,
     viewport: { width: 1200, height: 1000 },
   });
-  t.after(() => browser.close());
-  return browser;
+  // The profile goes once the browser has stopped writing to it.
+  t.after(async () => {
+    await launched.then((browser) => browser.close(), () => {});
+    rmSync(profile, { recursive: true, force: true });
+  });
+  return launched;
 }

@@ -1,12 +1,13 @@
 // The whole road in a real headless browser: the remote viewer's one command
-// starts its own Xvfb and xterm; the page is clicked, typed into and scrolled
-// with the browser's own input; the suite's RECORD observer reports what the
-// X server received.
+// starts its own Xvfb and xterm; the page shows the display's changes, and is
+// clicked, typed into and scrolled with the browser's own input; the suite's
+// RECORD observer reports what the X server received.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { test } from 'node:test';
 
 import { observe, textsink, wrapper } from '../../../clients/node/test/support.mjs';
-import { eventually, launchBrowser, startViewer } from './support.mjs';
+import { capturesOf, eventually, launchBrowser, startViewer } from './support.mjs';
 
 const near = (line, x, y) => {
   const [, seenX, seenY] = /^motion (\d+) (\d+)$/.exec(line) ?? [];
@@ -21,11 +22,25 @@ test('a page clicked, typed into and scrolled drives the X display', async (t) =
   const referers = [];
   page.on('request', (sent) => sent.headers().referer && referers.push(sent.headers().referer));
   await page.goto(viewer.url);
-  await page.waitForFunction(() => document.getElementById('view').naturalWidth > 0 && document.getElementById('status').textContent.startsWith('connected'));
+  await page.waitForFunction(() => document.getElementById('view').dataset.frames > 0 && document.getElementById('status').textContent.startsWith('connected'));
   // The secret has left the address bar and the history entry, and no request sent it as a Referer.
   assert.equal(page.url(), new URL('/', viewer.url).href);
   assert.equal(await page.evaluate(() => location.href), new URL('/', viewer.url).href);
   assert.deepEqual(referers, []);
+  // The picture follows the display: its background turned magenta reaches the canvas, at the display's size.
+  execFileSync('xsetroot', ['-solid', '#ff00ff'], { env: { ...process.env, ...viewer.env, DISPLAY: viewer.display } });
+  const corner = () => page.evaluate(() => {
+    const view = document.getElementById('view');
+    return [view.width, view.height, ...view.getContext('2d').getImageData(view.width - 10, view.height - 10, 1, 1).data.slice(0, 3)];
+  });
+  const magenta = ([width, height, r, g, b]) => width === viewer.width && height === viewer.height && r > 200 && g < 60 && b > 200;
+  assert.ok(await eventually(async () => magenta(await corner()), 15000), `the canvas shows ${await corner()}`);
+  // The capture dies: the page says so, and says it no more once frames come again.
+  const statusText = () => page.locator('#status').textContent();
+  process.kill(capturesOf(viewer.pid)[0], 'SIGKILL');
+  assert.ok(await eventually(async () => (await statusText()).includes('capture stopped'), 10000), await statusText());
+  execFileSync('xsetroot', ['-solid', '#00ffff'], { env: { ...process.env, ...viewer.env, DISPLAY: viewer.display } });
+  assert.ok(await eventually(async () => (await statusText()).startsWith('connected'), 15000), await statusText());
   const box = await page.locator('#view').boundingBox();
   const at = (fx, fy) => [box.x + fx * box.width, box.y + fy * box.height];
   const pixel = (fx, fy) => [Math.round(fx * (viewer.width - 1)), Math.round(fy * (viewer.height - 1))];
@@ -82,7 +97,7 @@ test('text inserted in the page (an IME commit or composition, a paste) arrives 
   const browser = await launchBrowser(t);
   const page = browser.pages()[0] ?? (await browser.newPage());
   await page.goto(viewer.url);
-  await page.waitForFunction(() => document.getElementById('view').naturalWidth > 0 && document.getElementById('status').textContent.startsWith('connected'));
+  await page.waitForFunction(() => document.getElementById('view').dataset.frames > 0 && document.getElementById('status').textContent.startsWith('connected'));
   await page.locator('#view').click();
   const mixed = 'Grüße 5€ ß Жук 日本語 😀 "q" \\ ok';
   const cdp = await browser.newCDPSession(page);
@@ -122,7 +137,7 @@ test('on the X display: text inserted in the page reaches an X client as written
   const browser = await launchBrowser(t);
   const page = browser.pages()[0] ?? (await browser.newPage());
   await page.goto(viewer.url);
-  await page.waitForFunction(() => document.getElementById('view').naturalWidth > 0 && document.getElementById('status').textContent.startsWith('connected'));
+  await page.waitForFunction(() => document.getElementById('view').dataset.frames > 0 && document.getElementById('status').textContent.startsWith('connected'));
   // The picture's corner: the click lands beside the textsink's window, which keeps the focus.
   await page.locator('#view').click({ position: { x: 400, y: 400 } });
   const mixed = 'Grüße 5€ ß Жук 日本語 😀 "q" \\ ok';
