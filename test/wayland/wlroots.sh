@@ -549,7 +549,8 @@ switch_layout() {
     send '{"kind":"heartbeat"}'
     swaymsg -q input type:keyboard xkb_switch_layout "$1" || fail "swaymsg xkb_switch_layout $1"
     send '{"kind":"heartbeat"}'
-    seen "keyboard modifiers 0 0 0 $group -" seen $(( before + 1 ))
+    wait_for_line "$tmp/seen" 30 "keyboard modifiers 0 0 0 $group -" $(( before + 1 )) ||
+        fail "the window never saw layout $group after xkb_switch_layout $1"
     send '{"kind":"heartbeat"}'
 }
 
