@@ -548,9 +548,12 @@ switch_layout() {
     before=$(count_lines "$tmp/seen" "keyboard modifiers 0 0 0 $group -")
     send '{"kind":"heartbeat"}'
     swaymsg -q input type:keyboard xkb_switch_layout "$1" || fail "swaymsg xkb_switch_layout $1"
-    send '{"kind":"heartbeat"}'
-    wait_for_line "$tmp/seen" 30 "keyboard modifiers 0 0 0 $group -" $(( before + 1 )) ||
-        fail "the window never saw layout $group after xkb_switch_layout $1"
+    local tries=60
+    until (( $(count_lines "$tmp/seen" "keyboard modifiers 0 0 0 $group -") > before )); do
+        (( tries-- > 0 )) || fail "the window never saw layout $group after xkb_switch_layout $1"
+        send '{"kind":"heartbeat"}'
+        sleep 0.5
+    done
     send '{"kind":"heartbeat"}'
 }
 
