@@ -539,6 +539,24 @@ case_text_layout() {
     [ "$(typed_after "$start")" = U+007A ] || fail "KeyY after the text typed $(typed_after "$start")"
 }
 
+# Switches the seat's keyboards, the relay's too, to the layout $1 (an index
+# or "next"), and waits until the window has seen the change ($2: the group
+# it should see, default 1); heartbeats keep the relay going meanwhile (a
+# loaded machine's swaymsg may take longer than the keep-alive).
+switch_layout() {
+    local group=${2:-1} before
+    before=$(count_lines "$tmp/seen" "keyboard modifiers 0 0 0 $group -")
+    send '{"kind":"heartbeat"}'
+    swaymsg -q input type:keyboard xkb_switch_layout "$1" || fail "swaymsg xkb_switch_layout $1"
+    local tries=60
+    until (( $(count_lines "$tmp/seen" "keyboard modifiers 0 0 0 $group -") > before )); do
+        (( tries-- > 0 )) || fail "the window never saw layout $group after xkb_switch_layout $1"
+        send '{"kind":"heartbeat"}'
+        sleep 0.5
+    done
+    send '{"kind":"heartbeat"}'
+}
+
 # Two layouts, us,de (the relay's own, from xkbcommon's defaults, as a seat
 # with no keyboard gets), and the user switches to the second as the usual
 # key binding does: sway switches the relay's virtual keyboard too. Text and
@@ -550,10 +568,9 @@ case_text_switch() {
     relay_env=(XKB_DEFAULT_LAYOUT=us,de)
     start_relay
     check_text 'yz@' U+0061 "English (US)" "0 0 0 0 -"
-    swaymsg -q input type:keyboard xkb_switch_layout next || fail "swaymsg xkb_switch_layout"
-    seen 'keyboard modifiers 0 0 0 1 -'
+    switch_layout next
     check_text 'yz@ zy Y' U+0061 "English (US)" "0 0 0 0 -"
-    swaymsg -q input type:keyboard xkb_switch_layout next || fail "swaymsg xkb_switch_layout"
+    switch_layout next
     local start
     start=$(wc -l <"$tmp/seen")
     send "$(key KeyY 1)" "$(key KeyY 0)" '{"kind":"stop"}'
@@ -611,12 +628,7 @@ case_text_exact() {
         relay_env=(XKB_DEFAULT_LAYOUT=$layout)
         start_relay
         while IFS= read -r text; do
-            if [ "$layout" = us,de ]; then
-                local switched
-                switched=$(count_lines "$tmp/seen" 'keyboard modifiers 0 0 0 1 -')
-                swaymsg -q input type:keyboard xkb_switch_layout 1 || fail "swaymsg xkb_switch_layout"
-                seen 'keyboard modifiers 0 0 0 1 -' seen $(( switched + 1 ))
-            fi
+            [ "$layout" = us,de ] && switch_layout 1
             start=$(wc -l <"$tmp/seen")
             local f1
             f1=$(count_lines "$tmp/seen" 'keyboard key 59 released F1 .*')
