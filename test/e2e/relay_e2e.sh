@@ -1156,6 +1156,168 @@ case_text_frozen() {
     (( elapsed < 5000 )) || fail "the relay took $elapsed ms to end"
 }
 
+# Text typed while something else touches the keyboard: each message
+# arrives exactly as written, or is refused with nothing of it typed and the
+# relay ends (exit 0, nothing held). One row a case: the layout, what holds
+# the keyboard meanwhile, the text (JSON-escaped), and "=" where it must
+# arrive or "-" where it must be refused.
+#   other_shift   another XTEST client (a second relay) holds ShiftLeft: a
+#                 digit is then typed through a spare's Shift level, and
+#                 there are two (keycodes 8 and 93 on Xvfb), so a third
+#                 digit is refused
+#   caps_key      the relay's own CapsLock key is held down
+#   caps_locked   CapsLock locked (pressed and released by the relay)
+#   relay_shift   the relay holds ShiftLeft
+text_exact_cases='
+other_shift     us        other_shift  hello world ABC 12            =
+shift_digits    us        other_shift  ABC 123                       -
+caps_key        us        caps_key     aBc Straße                    =
+caps_key_spare  us        caps_key     aBc é ж                       -
+intl_caps       us(intl)  caps_locked  Straße, µ                     =
+tr_caps         tr        caps_locked  Straße, µ                     =
+caps_spares     us        caps_locked  5 €µm Ÿÿ £µ Ǆǅ                =
+enter_shift     us        relay_shift  a\nb\tc                       =
+'
+
+# The text of a row as the client reads it.
+unescaped() { printf '%b' "$1"; }
+
+case_text_exact() {
+    local row layout state text expect
+    row=$(grep "^$1 " <<<"$text_exact_cases") || fail "no such row"
+    read -r _ layout state _ <<<"$row"
+    expect=${row: -1}
+    text=$(sed -E 's/^[^ ]+ +[^ ]+ +[^ ]+ +//; s/ +[=-]$//' <<<"$row")
+    start_server
+    local variant=
+    [[ $layout == *"("* ]] && { variant=${layout#*(}; variant=${variant%)}; }
+    setxkbmap -layout "${layout%%(*}" ${variant:+-variant "$variant"} || fail "no layout $layout"
+    keymap >"$tmp/keymap.before"
+    start_textsink
+    relay_options=(--protocol 2)
+    if [ "$state" = other_shift ]; then
+        r=1 start_relay
+        r=1 key ShiftLeft true
+        local tries=100
+        while (( tries-- > 0 )) && ! "$observer" --state | grep -qx 'mask 0x1'; do sleep 0.05; done
+    fi
+    start_relay
+    case $state in
+    caps_key) key CapsLock true ;;
+    caps_locked) key CapsLock true; key CapsLock false ;;
+    relay_shift) key ShiftLeft true ;;
+    esac
+    text "$text"
+    if [ "$expect" = = ]; then
+        expect_typed "$(unescaped "$text")"
+        send '{"kind":"stop"}'
+        wait_exit 10
+    else
+        heartbeat_until_exit 10
+        wait_exit 1
+        sleep 0.3
+        expect_typed ""
+    fi
+    if [ "$state" = other_shift ]; then
+        r=1 send '{"kind":"stop"}'
+        r=1 wait_exit 10
+    fi
+    expect_nothing_held_but_locks
+    expect_keymap
+}
+
+# Nothing pressed: the keys are all up and no modifier but a lock is in
+# effect.
+expect_nothing_held_but_locks() {
+    local state
+    state=$("$observer" --state)
+    grep -qx 'down' <<<"$state" || fail "keys still down: $(sed -n 1p <<<"$state")"
+    grep -qx 'mask 0x[02]' <<<"$state" || fail "buttons or modifiers still held: $(sed -n 2p <<<"$state")"
+}
+
+# The keyboard map changed by another client while the relay types through a
+# spare ($1: the same layout again, or another whose named keys the relay
+# must leave as that layout has them after it ends).
+case_text_remap() {
+    local next=$1 i letters=αβγδεζηθικλμνξπρστυφχψωабвгдежзийклмнопр
+    start_server
+    setxkbmap "$next"
+    keymap >"$tmp/keymap.before"
+    setxkbmap us
+    start_textsink
+    relay_options=(--protocol 2)
+    start_relay
+    local typed=""
+    if [ "$next" = us ]; then
+        for (( i = 0; i < 10; ++i )); do text "ж1"; typed+="ж1"; done
+        expect_typed "$typed"
+        setxkbmap us
+        for (( i = 0; i < 10; ++i )); do text "ж1"; typed+="ж1"; done
+    else
+        text "$letters"
+        typed=$letters
+        expect_typed "$typed"
+        setxkbmap "$next"
+        text "ok"
+        typed+="ok"
+    fi
+    expect_typed "$typed"
+    send '{"kind":"stop"}'
+    wait_exit 10
+    expect_nothing_held
+    expect_keymap
+}
+
+# Two relays typing characters the layout lacks at once: each message
+# arrives whole, and the map is as it was afterwards.
+case_text_two_relays() {
+    local i
+    start_server
+    keymap >"$tmp/keymap.before"
+    start_textsink
+    relay_options=(--protocol 2)
+    start_relay
+    r=1 start_relay
+    for (( i = 0; i < 40; ++i )); do
+        text "αα"
+        r=1 text "ыы"
+    done
+    send '{"kind":"stop"}'
+    r=1 send '{"kind":"stop"}'
+    wait_exit 30
+    r=1 wait_exit 30
+    sleep 0.5
+    local read
+    read=$(tail -n +2 "$tmp/typed")
+    [ "${read//[^α]/}" = "$(printf 'α%.0s' {1..80})" ] && [ "${read//[^ы]/}" = "$(printf 'ы%.0s' {1..80})" ] &&
+        [ -z "${read//[αы]/}" ] || fail "the client read other text: $read"
+    expect_nothing_held
+    expect_keymap
+}
+
+# Keys the layout names but leaves empty (IntlYen, IntlRo, F19 on us) are no
+# spares: after a text of more characters than the layout has, pressing them
+# types nothing, and a text while one is held loses nothing.
+case_text_named_keys() {
+    local letters=αβγδεζηθικλμνξπρστυφχψωабвгдежзийклмнопр key
+    start_server
+    keymap >"$tmp/keymap.before"
+    start_textsink
+    relay_options=(--protocol 2)
+    start_relay
+    text "$letters"
+    expect_typed "$letters"
+    for key in IntlYen IntlRo F19; do key $key true; key $key false; done
+    key IntlYen true
+    text "$letters"
+    key IntlYen false
+    send '{"kind":"stop"}'
+    wait_exit 10
+    expect_typed "$letters$letters"
+    expect_nothing_held
+    expect_keymap
+}
+
 # The rest of the keyboard (protocol 2), each key by its XKB name (or an
 # alias of one), with the keycodes of Xvfb's evdev set and of the xfree86
 # set. A key the server's keycodes do not name is refused as an unknown name
@@ -1276,6 +1438,9 @@ text-*) case_text "${case_name#text-}" ;;
 whole_keyboard-*) case_whole_keyboard "${case_name#whole_keyboard-}" ;;
 text_burst) case_text_burst ;;
 text_killed-*) case_text_killed "${case_name#text_killed-}" ;;
+text_exact-*) case_text_exact "${case_name#text_exact-}" ;;
+text_remap-*) case_text_remap "${case_name#text_remap-}" ;;
+text_two_relays | text_named_keys) "case_$case_name" ;;
 *) fail "unknown case" ;;
 esac
 echo "PASS ($case_name)"
