@@ -1226,13 +1226,13 @@ case_text_exact() {
     expect_keymap
 }
 
-# Nothing pressed: the keys are all up and no modifier but a lock is in
-# effect.
+# Nothing pressed: the keys are all up and no modifier is in effect but
+# CapsLock's lock (0x2) and a locked second group (0x2000).
 expect_nothing_held_but_locks() {
     local state
     state=$("$observer" --state)
     grep -qx 'down' <<<"$state" || fail "keys still down: $(sed -n 1p <<<"$state")"
-    grep -qx 'mask 0x[02]' <<<"$state" || fail "buttons or modifiers still held: $(sed -n 2p <<<"$state")"
+    grep -qEx 'mask 0x(2?00)?[02]' <<<"$state" || fail "buttons or modifiers still held: $(sed -n 2p <<<"$state")"
 }
 
 # The keyboard map changed by another client while the relay types through a
@@ -1316,6 +1316,136 @@ case_text_named_keys() {
     expect_typed "$letters$letters"
     expect_nothing_held
     expect_keymap
+}
+
+# Random texts (a fixed seed, printed) typed under every layout and state:
+# each message arrives whole or is refused with nothing of it typed (and
+# then the relay ends), and the keyboard map is as it was afterwards. Each
+# layout also gets a run with the keymap loaded again between two messages
+# (once the client has read the first: a change of the map that comes
+# before a client has looked up a key of a spare makes it read the new map,
+# which no relay can prevent), and one with two relays typing at once (each
+# message whole, the two relays' messages in any order).
+random_layouts='us de fr us(intl) tr br jp ru us,ru:1'
+random_states='none caps_locked other_shift relay_shift'
+random_pool=(
+    'abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,;:!?@#$%&*()[]{}<>/=+-_~|'
+    'àáâãäåæçèéêëìíîïðñòóôõöøùúûüýþÀÁÂÃÄÅÆÇÈÉÊËÌÍÎÏÐÑÒÓÔÕÖØÙÚÛÜÝÞ¡¢£¤¥§©«»°±²³¿×÷'
+    'ßµÿǄǅ'
+    'абвгдежзийклмнопрстуфхцчшщъыьэюяАБВГДЕЖЗИЙКЛМНОПРСТУФХЦЧШЩЪЫЬЭЮЯё'
+    'αβγδεζηθικλμνξοπρστυφχψωΑΒΓΔΕΖΗΘΙΚΛΜΝΞΟΠΡΣΤΥΦΧΨΩ'
+    '日本語中文字漢'
+    '😀🎉👍'
+)
+
+# A random text of $1 characters, in $random_text.
+random_text() {
+    local n=$1 pool
+    random_text=
+    while (( n-- > 0 )); do
+        pool=${random_pool[RANDOM % ${#random_pool[@]}]}
+        random_text+=${pool:RANDOM % ${#pool}:1}
+    done
+}
+
+# Loads layout $1 (LAYOUTS[:GROUP]) with nothing locked.
+load_layout() {
+    local spec=$1 layouts variant=
+    layouts=${spec%%:*}
+    [[ $layouts == *"("* ]] && { variant=${layouts#*(}; variant=${variant%)}; layouts=${layouts%%(*}; }
+    setxkbmap -layout "$layouts" ${variant:+-variant "$variant"} || fail "no layout $spec"
+    "$observer" --locks 0 "$([[ $spec == *:* ]] && echo "${spec##*:}" || echo 0)"
+}
+
+# Waits until the client's text has not grown for 0.25 s; the text in
+# $read.
+read_settled() {
+    local last=-1 size
+    while size=$(wc -c <"$tmp/typed"); (( size != last )); do
+        last=$size
+        sleep 0.25
+    done
+    read=$(tail -n +2 "$tmp/typed")
+}
+
+# Checks that what the client read since $1 bytes of its output is the
+# messages "${sent0[@]}" (and "${sent1[@]}" of a second relay) in order,
+# each whole, each relay's possibly ending early (a refusal ends a relay).
+expect_whole_messages() {
+    local from=$1 rest i=0 j=0
+    rest=$(tail -c +$(( from + 1 )) "$tmp/typed")
+    while [ -n "$rest" ]; do
+        if (( i < ${#sent0[@]} )) && [[ $rest == "${sent0[i]}"* ]]; then
+            rest=${rest#"${sent0[i]}"}
+            i=$(( i + 1 ))
+        elif (( j < ${#sent1[@]} )) && [[ $rest == "${sent1[j]}"* ]]; then
+            rest=${rest#"${sent1[j]}"}
+            j=$(( j + 1 ))
+        else
+            fail "seed $seed, $context: the client read other text: $(tail -c +$(( from + 1 )) "$tmp/typed")
+sent: ${sent0[*]} | ${sent1[*]}"
+        fi
+    done
+    echo "$context: ${sent0[*]:0:i} ${sent1[*]:0:j} typed; ${sent0[*]:i} ${sent1[*]:j} refused"
+    accepted=$(( accepted + i + j ))
+    refused=$(( refused + ${#sent0[@]} - i + ${#sent1[@]} - j ))
+}
+
+case_text_random() {
+    export LC_ALL=C.UTF-8
+    seed=${INPUTRELAY_TEST_SEED:-20261218}
+    echo "seed $seed"
+    RANDOM=$seed
+    local layout state mode from read m accepted=0 refused=0
+    start_server
+    start_textsink
+    relay_options=(--protocol 2)
+    for layout in $random_layouts; do
+        load_layout "$layout"
+        keymap >"$tmp/keymap.before"
+        for mode in $random_states remap two_relays; do
+            context="$layout $mode"
+            from=$(wc -c <"$tmp/typed")
+            sent0=() sent1=()
+            [ "$mode" = other_shift ] && { r=1 start_relay; r=1 key ShiftLeft true; }
+            [ "$mode" = two_relays ] && r=1 start_relay
+            start_relay
+            case $mode in
+            caps_locked) "$observer" --locks 1 "$([[ $layout == *:* ]] && echo "${layout##*:}" || echo 0)" ;;
+            relay_shift) key ShiftLeft true ;;
+            esac
+            local messages=1
+            [ "$mode" = remap ] && messages=2
+            for (( m = 0; m < messages; ++m )); do
+                random_text $(( 3 + RANDOM % 6 ))
+                sent0+=("$random_text")
+                text "$random_text" 2>/dev/null
+                if [ "$mode" = two_relays ]; then
+                    random_text $(( 3 + RANDOM % 6 ))
+                    sent1+=("$random_text")
+                    r=1 text "$random_text" 2>/dev/null
+                fi
+                if [ "$mode" = remap ] && (( m == 0 )); then
+                    read_settled
+                    load_layout "$layout"
+                fi
+            done
+            # The texts are typed before the stop is read: a refused one
+            # has ended the relay already.
+            send '{"kind":"stop"}' 2>/dev/null
+            wait_exit 60
+            if [ "$mode" = two_relays ] || [ "$mode" = other_shift ]; then
+                r=1 send '{"kind":"stop"}' 2>/dev/null
+                r=1 wait_exit 60
+            fi
+            read_settled
+            expect_whole_messages "$from"
+            expect_keymap
+            "$observer" --locks 0 "$([[ $layout == *:* ]] && echo "${layout##*:}" || echo 0)"
+            expect_nothing_held_but_locks
+        done
+    done
+    echo "messages: $accepted typed whole, $refused refused"
 }
 
 # The rest of the keyboard (protocol 2), each key by its XKB name (or an
@@ -1440,7 +1570,7 @@ text_burst) case_text_burst ;;
 text_killed-*) case_text_killed "${case_name#text_killed-}" ;;
 text_exact-*) case_text_exact "${case_name#text_exact-}" ;;
 text_remap-*) case_text_remap "${case_name#text_remap-}" ;;
-text_two_relays | text_named_keys) "case_$case_name" ;;
+text_two_relays | text_named_keys | text_random) "case_$case_name" ;;
 *) fail "unknown case" ;;
 esac
 echo "PASS ($case_name)"

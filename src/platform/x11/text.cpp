@@ -180,6 +180,7 @@ void closeText(Connection& c) {
         if (b.typedInText) {
             b.typedInText = false;
             b.lastUse = now;
+            c.spareTyped[b.keycode] = now;
         }
     if (serverWritable(c)) {
         XUngrabServer(c.display);
@@ -345,13 +346,22 @@ void bindSpare(Connection& c, unsigned keycode) {
     c.keymapStale = true;
 }
 
+// The time until which a keycode this relay typed through may not be bound
+// again, whatever it shows now: a change of the map that wiped its binding
+// does not tell that the clients have looked up its key events.
+double coolsAt(const Connection& c, unsigned keycode) {
+    auto typed = c.spareTyped.find(keycode);
+    return typed == c.spareTyped.end() ? 0 : typed->second + spareHoldMS;
+}
+
 // Whether the keycode without a name is free for this relay now: it shows no symbols
 // in the map as read under the grab (another relay's binding shows its own),
 // or only this relay's bindings; and no one holds it.
 bool spareFree(Connection& c, unsigned keycode) {
     if (c.heldKeys.count(keycode) || isDown(c, keycode)) return false;
-    return xkb_keymap_num_layouts_for_key(c.xkbKeymap, keycode) == 0 ||
-           std::any_of(c.borrowed.begin(), c.borrowed.end(), [&](const Borrowed& b) { return b.keycode == keycode; });
+    if (std::any_of(c.borrowed.begin(), c.borrowed.end(), [&](const Borrowed& b) { return b.keycode == keycode; }))
+        return true;
+    return xkb_keymap_num_layouts_for_key(c.xkbKeymap, keycode) == 0 && coolsAt(c, keycode) <= monotonicMS();
 }
 
 // A level of a spare for the character, with the server grabbed: the one it
@@ -383,13 +393,17 @@ Borrowed* lendSpare(Connection& c, char32_t character, double& waitUntil) {
     // A level typed while the server is grabbed is read by its client only
     // once the grab is over (the client's reading of the map waits for it):
     // it is not rebound before then, and its hold counts from then.
+    double now = monotonicMS();
+    for (unsigned keycode : c.spares)
+        if (coolsAt(c, keycode) > now && xkb_keymap_num_layouts_for_key(c.xkbKeymap, keycode) == 0)
+            waitUntil = waitUntil ? std::min(waitUntil, coolsAt(c, keycode)) : coolsAt(c, keycode);
     if (c.borrowed.empty()) return nullptr;
     Borrowed* oldest = nullptr;
     for (Borrowed& b : c.borrowed)
         if (!b.typedInText && (!oldest || b.lastUse < oldest->lastUse)) oldest = &b;
-    double now = monotonicMS();
     if (!oldest || now - oldest->lastUse < spareHoldMS) {
-        waitUntil = oldest ? oldest->lastUse + spareHoldMS : now + spareHoldMS;
+        double free = oldest ? oldest->lastUse + spareHoldMS : now + spareHoldMS;
+        waitUntil = waitUntil ? std::min(waitUntil, free) : free;
         return nullptr;
     }
     oldest->character = character;
