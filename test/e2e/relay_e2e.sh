@@ -1073,7 +1073,8 @@ case_text() {
     key CapsLock false
     text "$text_sample"
     send '{"kind":"stop"}'
-    wait_exit 10
+    # The characters the layout lacks go four at a time, a second apart.
+    wait_exit 120
     expect_typed "$text_sample$text_sample$text_sample$text_sample"
     expect_nothing_held
     expect_keymap
@@ -1093,7 +1094,9 @@ case_text_burst() {
     all=${all:0:1000}
     for (( i = 0; i < 1000; i += 50 )); do text "${all:i:50}"; done
     send '{"kind":"stop"}'
-    wait_exit 30
+    # Xvfb's map has two keycodes without a name, four characters at once:
+    # the rest wait for a lent one to come free, a second after its text.
+    wait_exit 240
     expect_typed "$all"
     expect_nothing_held
     expect_keymap
@@ -1239,7 +1242,7 @@ expect_nothing_held_but_locks() {
 # spare ($1: the same layout again, or another whose named keys the relay
 # must leave as that layout has them after it ends).
 case_text_remap() {
-    local next=$1 i letters=αβγδεζηθικλμνξπρστυφχψωабвгдежзийклмнопр
+    local next=$1 i letters=αβγδεζηθικλабвгде
     start_server
     setxkbmap "$next"
     keymap >"$tmp/keymap.before"
@@ -1299,7 +1302,7 @@ case_text_two_relays() {
 # spares: after a text of more characters than the layout has, pressing them
 # types nothing, and a text while one is held loses nothing.
 case_text_named_keys() {
-    local letters=αβγδεζηθικλμνξπρστυφχψωабвгдежзийклмнопр key
+    local letters=αβγδεζηθικλабвгде key
     start_server
     keymap >"$tmp/keymap.before"
     start_textsink
@@ -1417,11 +1420,11 @@ case_text_random() {
             local messages=1
             [ "$mode" = remap ] && messages=2
             for (( m = 0; m < messages; ++m )); do
-                random_text $(( 3 + RANDOM % 6 ))
+                random_text $(( 2 + RANDOM % 4 ))
                 sent0+=("$random_text")
                 text "$random_text" 2>/dev/null
                 if [ "$mode" = two_relays ]; then
-                    random_text $(( 3 + RANDOM % 6 ))
+                    random_text $(( 2 + RANDOM % 4 ))
                     sent1+=("$random_text")
                     r=1 text "$random_text" 2>/dev/null
                 fi

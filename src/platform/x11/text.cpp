@@ -53,12 +53,16 @@
 
 namespace {
 
-// The least time a borrowed spare stays bound to its character after it was
-// last typed. On Xvfb, with 1,000 characters typed in one burst, xterm, a
-// GTK 3 entry (zenity) and test/e2e/textsink all read every character when
-// the spares were given back 20 ms after their last use, and lost the last
-// ones at 0 and 5 ms; 250 ms leaves a wide margin for a busy machine.
-constexpr double spareHoldMS = 250;
+// The least time a borrowed spare stays bound to its character after the
+// text that typed it let the server go. On Xvfb, with 1,000 characters
+// typed in one burst, xterm, a GTK 3 entry (zenity) and test/e2e/textsink
+// all read every character when the spares were given back 20 ms after
+// their last use, and lost the last ones at 0 and 5 ms; but with a load
+// average above 20 on two cores (four test suites and builds at once),
+// textsink read some keys of a text typed through the two spare keycodes
+// as the characters bound to them 250 ms later. 1000 ms, as wlroots/text.cpp
+// found for Xwayland's clients on a busy machine.
+constexpr double spareHoldMS = 1000;
 
 // The levels a spare keycode offers: plain and Shift. (Levels 3 and 4 are
 // not to be had through the core map: on Xvfb, keysyms in its columns 5 and
