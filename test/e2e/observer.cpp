@@ -26,9 +26,13 @@
 //                             of the window with that id in root coordinates
 //        observer --fill     open connections until the server refuses one,
 //                             print "full" and keep them until killed
+//        observer --locks C G  lock CapsLock (C 1) or lift it (C 0), and lock
+//                             the keyboard's group G (0 the first), as a
+//                             user's lock keys would, and wait until done
 //        observer --grab S   grab the server for S seconds, as another
 //                             client may: print "grabbed" once the server
 //                             has granted the grab, and "ungrabbed" at its end
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
 #include <X11/extensions/XTest.h>
@@ -120,6 +124,12 @@ static int command(Display* display, int argc, char** argv) {
         std::printf("%d %d %u %u\n", x, y, width, height);
         return 0;
     }
+    if (argc == 4 && !std::strcmp(argv[1], "--locks")) {
+        XkbLockModifiers(display, XkbUseCoreKbd, LockMask, std::atoi(argv[2]) ? LockMask : 0);
+        XkbLockGroup(display, XkbUseCoreKbd, std::atoi(argv[3]));
+        XSync(display, False);
+        return 0;
+    }
     if (argc == 3 && !std::strcmp(argv[1], "--grab")) {
         XGrabServer(display);
         XSync(display, False);
@@ -131,7 +141,7 @@ static int command(Display* display, int argc, char** argv) {
         std::printf("ungrabbed\n");
         return 0;
     }
-    std::fprintf(stderr, "usage: observer [--state | --mark X Y | --repeat-off K | --geometry [WINDOW] | --grab S]\n");
+    std::fprintf(stderr, "usage: observer [--state | --mark X Y | --repeat-off K | --geometry [WINDOW] | --locks C G | --grab S]\n");
     return 2;
 }
 

@@ -1121,7 +1121,8 @@ case_text() {
     key CapsLock false
     text "$text_sample"
     send '{"kind":"stop"}'
-    wait_exit 10
+    # The characters the layout lacks go four at a time, a second apart.
+    wait_exit 120
     expect_typed "$text_sample$text_sample$text_sample$text_sample"
     expect_nothing_held
     expect_keymap
@@ -1141,7 +1142,9 @@ case_text_burst() {
     all=${all:0:1000}
     for (( i = 0; i < 1000; i += 50 )); do text "${all:i:50}"; done
     send '{"kind":"stop"}'
-    wait_exit 30
+    # Xvfb's map has two keycodes without a name, four characters at once:
+    # the rest wait for a lent one to come free, a second after its text.
+    wait_exit 240
     expect_typed "$all"
     expect_nothing_held
     expect_keymap
@@ -1202,6 +1205,298 @@ case_text_frozen() {
     wait_exit 10
     elapsed=$(( $(now_ms) - began ))
     (( elapsed < 5000 )) || fail "the relay took $elapsed ms to end"
+}
+
+# Text typed while something else touches the keyboard: each message
+# arrives exactly as written, or is refused with nothing of it typed and the
+# relay ends (exit 0, nothing held). One row a case: the layout, what holds
+# the keyboard meanwhile, the text (JSON-escaped), and "=" where it must
+# arrive or "-" where it must be refused.
+#   other_shift   another XTEST client (a second relay) holds ShiftLeft: a
+#                 digit is then typed through a spare's Shift level, and
+#                 there are two (keycodes 8 and 93 on Xvfb), so a third
+#                 digit is refused
+#   caps_key      the relay's own CapsLock key is held down
+#   caps_locked   CapsLock locked (pressed and released by the relay)
+#   relay_shift   the relay holds ShiftLeft
+text_exact_cases='
+other_shift     us        other_shift  hello world ABC 12            =
+shift_digits    us        other_shift  ABC 123                       -
+caps_key        us        caps_key     aBc Straße                    =
+caps_key_spare  us        caps_key     aBc é ж                       -
+intl_caps       us(intl)  caps_locked  Straße, µ                     =
+tr_caps         tr        caps_locked  Straße, µ                     =
+caps_spares     us        caps_locked  5 €µm Ÿÿ £µ Ǆǅ                =
+enter_shift     us        relay_shift  a\nb\tc                       =
+'
+
+# The text of a row as the client reads it.
+unescaped() { printf '%b' "$1"; }
+
+case_text_exact() {
+    local row layout state text expect
+    row=$(grep "^$1 " <<<"$text_exact_cases") || fail "no such row"
+    read -r _ layout state _ <<<"$row"
+    expect=${row: -1}
+    text=$(sed -E 's/^[^ ]+ +[^ ]+ +[^ ]+ +//; s/ +[=-]$//' <<<"$row")
+    start_server
+    local variant=
+    [[ $layout == *"("* ]] && { variant=${layout#*(}; variant=${variant%)}; }
+    setxkbmap -layout "${layout%%(*}" ${variant:+-variant "$variant"} || fail "no layout $layout"
+    keymap >"$tmp/keymap.before"
+    start_textsink
+    relay_options=(--protocol 2)
+    if [ "$state" = other_shift ]; then
+        r=1 start_relay
+        r=1 key ShiftLeft true
+        local tries=100
+        while (( tries-- > 0 )) && ! "$observer" --state | grep -qx 'mask 0x1'; do sleep 0.05; done
+    fi
+    start_relay
+    case $state in
+    caps_key) key CapsLock true ;;
+    caps_locked) key CapsLock true; key CapsLock false ;;
+    relay_shift) key ShiftLeft true ;;
+    esac
+    text "$text"
+    if [ "$expect" = = ]; then
+        expect_typed "$(unescaped "$text")"
+        send '{"kind":"stop"}'
+        wait_exit 10
+    else
+        heartbeat_until_exit 10
+        wait_exit 1
+        sleep 0.3
+        expect_typed ""
+    fi
+    if [ "$state" = other_shift ]; then
+        r=1 send '{"kind":"stop"}'
+        r=1 wait_exit 10
+    fi
+    expect_nothing_held_but_locks
+    expect_keymap
+}
+
+# Nothing pressed: the keys are all up and no modifier is in effect but
+# CapsLock's lock (0x2) and a locked second group (0x2000).
+expect_nothing_held_but_locks() {
+    local state
+    state=$("$observer" --state)
+    grep -qx 'down' <<<"$state" || fail "keys still down: $(sed -n 1p <<<"$state")"
+    grep -qEx 'mask 0x(2?00)?[02]' <<<"$state" || fail "buttons or modifiers still held: $(sed -n 2p <<<"$state")"
+}
+
+# The keyboard map changed by another client while the relay types through a
+# spare ($1: the same layout again, or another whose named keys the relay
+# must leave as that layout has them after it ends).
+case_text_remap() {
+    local next=$1 i letters=αβγδεζηθικλабвгде
+    start_server
+    setxkbmap "$next"
+    keymap >"$tmp/keymap.before"
+    setxkbmap us
+    start_textsink
+    relay_options=(--protocol 2)
+    start_relay
+    local typed=""
+    if [ "$next" = us ]; then
+        for (( i = 0; i < 10; ++i )); do text "ж1"; typed+="ж1"; done
+        expect_typed "$typed"
+        setxkbmap us
+        for (( i = 0; i < 10; ++i )); do text "ж1"; typed+="ж1"; done
+    else
+        text "$letters"
+        typed=$letters
+        expect_typed "$typed"
+        setxkbmap "$next"
+        text "ok"
+        typed+="ok"
+    fi
+    expect_typed "$typed"
+    send '{"kind":"stop"}'
+    wait_exit 10
+    expect_nothing_held
+    expect_keymap
+}
+
+# Two relays typing characters the layout lacks at once: each message
+# arrives whole, and the map is as it was afterwards.
+case_text_two_relays() {
+    local i
+    start_server
+    keymap >"$tmp/keymap.before"
+    start_textsink
+    relay_options=(--protocol 2)
+    start_relay
+    r=1 start_relay
+    for (( i = 0; i < 40; ++i )); do
+        text "αα"
+        r=1 text "ыы"
+    done
+    send '{"kind":"stop"}'
+    r=1 send '{"kind":"stop"}'
+    wait_exit 30
+    r=1 wait_exit 30
+    sleep 0.5
+    local read
+    read=$(tail -n +2 "$tmp/typed")
+    [ "${read//[^α]/}" = "$(printf 'α%.0s' {1..80})" ] && [ "${read//[^ы]/}" = "$(printf 'ы%.0s' {1..80})" ] &&
+        [ -z "${read//[αы]/}" ] || fail "the client read other text: $read"
+    expect_nothing_held
+    expect_keymap
+}
+
+# Keys the layout names but leaves empty (IntlYen, IntlRo, F19 on us) are no
+# spares: after a text of more characters than the layout has, pressing them
+# types nothing, and a text while one is held loses nothing.
+case_text_named_keys() {
+    local letters=αβγδεζηθικλабвгде key
+    start_server
+    keymap >"$tmp/keymap.before"
+    start_textsink
+    relay_options=(--protocol 2)
+    start_relay
+    text "$letters"
+    expect_typed "$letters"
+    for key in IntlYen IntlRo F19; do key $key true; key $key false; done
+    key IntlYen true
+    text "$letters"
+    key IntlYen false
+    send '{"kind":"stop"}'
+    wait_exit 10
+    expect_typed "$letters$letters"
+    expect_nothing_held
+    expect_keymap
+}
+
+# Random texts (a fixed seed, printed) typed under every layout and state:
+# each message arrives whole or is refused with nothing of it typed (and
+# then the relay ends), and the keyboard map is as it was afterwards. Each
+# layout also gets a run with the keymap loaded again between two messages
+# (once the client has read the first: a change of the map that comes
+# before a client has looked up a key of a spare makes it read the new map,
+# which no relay can prevent), and one with two relays typing at once (each
+# message whole, the two relays' messages in any order).
+random_layouts='us de fr us(intl) tr br jp ru us,ru:1'
+random_states='none caps_locked other_shift relay_shift'
+random_pool=(
+    'abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,;:!?@#$%&*()[]{}<>/=+-_~|'
+    'àáâãäåæçèéêëìíîïðñòóôõöøùúûüýþÀÁÂÃÄÅÆÇÈÉÊËÌÍÎÏÐÑÒÓÔÕÖØÙÚÛÜÝÞ¡¢£¤¥§©«»°±²³¿×÷'
+    'ßµÿǄǅ'
+    'абвгдежзийклмнопрстуфхцчшщъыьэюяАБВГДЕЖЗИЙКЛМНОПРСТУФХЦЧШЩЪЫЬЭЮЯё'
+    'αβγδεζηθικλμνξοπρστυφχψωΑΒΓΔΕΖΗΘΙΚΛΜΝΞΟΠΡΣΤΥΦΧΨΩ'
+    '日本語中文字漢'
+    '😀🎉👍'
+)
+
+# A random text of $1 characters, in $random_text.
+random_text() {
+    local n=$1 pool
+    random_text=
+    while (( n-- > 0 )); do
+        pool=${random_pool[RANDOM % ${#random_pool[@]}]}
+        random_text+=${pool:RANDOM % ${#pool}:1}
+    done
+}
+
+# Loads layout $1 (LAYOUTS[:GROUP]) with nothing locked.
+load_layout() {
+    local spec=$1 layouts variant=
+    layouts=${spec%%:*}
+    [[ $layouts == *"("* ]] && { variant=${layouts#*(}; variant=${variant%)}; layouts=${layouts%%(*}; }
+    setxkbmap -layout "$layouts" ${variant:+-variant "$variant"} || fail "no layout $spec"
+    "$observer" --locks 0 "$([[ $spec == *:* ]] && echo "${spec##*:}" || echo 0)"
+}
+
+# Waits until the client's text has not grown for 0.25 s; the text in
+# $read.
+read_settled() {
+    local last=-1 size
+    while size=$(wc -c <"$tmp/typed"); (( size != last )); do
+        last=$size
+        sleep 0.25
+    done
+    read=$(tail -n +2 "$tmp/typed")
+}
+
+# Checks that what the client read since $1 bytes of its output is the
+# messages "${sent0[@]}" (and "${sent1[@]}" of a second relay) in order,
+# each whole, each relay's possibly ending early (a refusal ends a relay).
+expect_whole_messages() {
+    local from=$1 rest i=0 j=0
+    rest=$(tail -c +$(( from + 1 )) "$tmp/typed")
+    while [ -n "$rest" ]; do
+        if (( i < ${#sent0[@]} )) && [[ $rest == "${sent0[i]}"* ]]; then
+            rest=${rest#"${sent0[i]}"}
+            i=$(( i + 1 ))
+        elif (( j < ${#sent1[@]} )) && [[ $rest == "${sent1[j]}"* ]]; then
+            rest=${rest#"${sent1[j]}"}
+            j=$(( j + 1 ))
+        else
+            fail "seed $seed, $context: the client read other text: $(tail -c +$(( from + 1 )) "$tmp/typed")
+sent: ${sent0[*]} | ${sent1[*]}"
+        fi
+    done
+    echo "$context: ${sent0[*]:0:i} ${sent1[*]:0:j} typed; ${sent0[*]:i} ${sent1[*]:j} refused"
+    accepted=$(( accepted + i + j ))
+    refused=$(( refused + ${#sent0[@]} - i + ${#sent1[@]} - j ))
+}
+
+case_text_random() {
+    export LC_ALL=C.UTF-8
+    seed=${INPUTRELAY_TEST_SEED:-20261218}
+    echo "seed $seed"
+    RANDOM=$seed
+    local layout state mode from read m accepted=0 refused=0
+    start_server
+    start_textsink
+    relay_options=(--protocol 2)
+    for layout in $random_layouts; do
+        load_layout "$layout"
+        keymap >"$tmp/keymap.before"
+        for mode in $random_states remap two_relays; do
+            context="$layout $mode"
+            from=$(wc -c <"$tmp/typed")
+            sent0=() sent1=()
+            [ "$mode" = other_shift ] && { r=1 start_relay; r=1 key ShiftLeft true; }
+            [ "$mode" = two_relays ] && r=1 start_relay
+            start_relay
+            case $mode in
+            caps_locked) "$observer" --locks 1 "$([[ $layout == *:* ]] && echo "${layout##*:}" || echo 0)" ;;
+            relay_shift) key ShiftLeft true ;;
+            esac
+            local messages=1
+            [ "$mode" = remap ] && messages=2
+            for (( m = 0; m < messages; ++m )); do
+                random_text $(( 2 + RANDOM % 4 ))
+                sent0+=("$random_text")
+                text "$random_text" 2>/dev/null
+                if [ "$mode" = two_relays ]; then
+                    random_text $(( 2 + RANDOM % 4 ))
+                    sent1+=("$random_text")
+                    r=1 text "$random_text" 2>/dev/null
+                fi
+                if [ "$mode" = remap ] && (( m == 0 )); then
+                    read_settled
+                    load_layout "$layout"
+                fi
+            done
+            # The texts are typed before the stop is read: a refused one
+            # has ended the relay already.
+            send '{"kind":"stop"}' 2>/dev/null
+            wait_exit 60
+            if [ "$mode" = two_relays ] || [ "$mode" = other_shift ]; then
+                r=1 send '{"kind":"stop"}' 2>/dev/null
+                r=1 wait_exit 60
+            fi
+            read_settled
+            expect_whole_messages "$from"
+            expect_keymap
+            "$observer" --locks 0 "$([[ $layout == *:* ]] && echo "${layout##*:}" || echo 0)"
+            expect_nothing_held_but_locks
+        done
+    done
+    echo "messages: $accepted typed whole, $refused refused"
 }
 
 # The rest of the keyboard (protocol 2), each key by its XKB name (or an
@@ -1324,6 +1619,9 @@ text-*) case_text "${case_name#text-}" ;;
 whole_keyboard-*) case_whole_keyboard "${case_name#whole_keyboard-}" ;;
 text_burst) case_text_burst ;;
 text_killed-*) case_text_killed "${case_name#text_killed-}" ;;
+text_exact-*) case_text_exact "${case_name#text_exact-}" ;;
+text_remap-*) case_text_remap "${case_name#text_remap-}" ;;
+text_two_relays | text_named_keys | text_random) "case_$case_name" ;;
 *) fail "unknown case" ;;
 esac
 echo "PASS ($case_name)"

@@ -1,7 +1,8 @@
 // An X client that reads what it is typed: it maps a window, takes the input
 // focus and writes the text of each key press it receives, as an ordinary
 // application reads it (Xutf8LookupString through an input context, in a
-// UTF-8 locale), to standard output; Return writes a newline. It refreshes
+// UTF-8 locale), to standard output; Return writes a newline (preceded by
+// "<Shift>" when Shift was in effect for it). It refreshes
 // its keyboard map on MappingNotify, as Xlib's manual asks of every client.
 //
 // Usage: textsink      prints "ready" on a line of its own once it has the
@@ -59,7 +60,7 @@ int main() {
             Status status;
             int length = Xutf8LookupString(ic, &event.xkey, text, sizeof text - 1, &sym, &status);
             if (sym == XK_Return || sym == XK_KP_Enter) {
-                std::fputs("\n", stdout);
+                std::fputs(event.xkey.state & ShiftMask ? "<Shift>\n" : "\n", stdout);
             } else if ((status == XLookupChars || status == XLookupBoth) && length > 0) {
                 std::fwrite(text, 1, length, stdout);
             }

@@ -161,9 +161,15 @@ bool findStrokeUnder(xkb_keymap* keymap, xkb_layout_index_t layout, xkb_mod_mask
     const auto& ways = waysToType(keymap, layout, held, locked, caseless);
     auto found = ways.find(character);
     if (found == ways.end()) return false;
-    xkb_mod_mask_t holdable = usable ? levelModifiers(keymap, keyEffects(keymap), usable) : ~0u;
+    // Whether a usable key holds each of these modifiers (the table's ways
+    // hold level modifiers only), asked only of the ways that hold some.
+    auto holdable = [&](xkb_mod_mask_t mods) {
+        for (xkb_mod_mask_t rest = mods; usable && rest; rest &= rest - 1)
+            if (!modifierKey(keymap, keyEffects(keymap), rest & -rest, usable)) return false;
+        return true;
+    };
     for (const Way& way : found->second) {
-        if ((way.stroke.mods & ~holdable) || !allowed(usable, way.stroke.key)) continue;
+        if (!allowed(usable, way.stroke.key) || !holdable(way.stroke.mods)) continue;
         stroke = way.stroke;
         return true;
     }

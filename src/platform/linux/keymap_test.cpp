@@ -108,3 +108,57 @@ TEST(Keymap, PassesOverKeysThatCannotBeUsed) {
     EXPECT_FALSE(modifierKeys(keymap, modMask(keymap, "Control"), keys, [](xkb_keycode_t) { return false; }));
     xkb_keymap_unref(keymap);
 }
+
+// Modifiers held elsewhere stay in effect: the stroke adds to them, and a
+// character no addition reaches under them is refused. With a case rule, a
+// level that a CapsLock in effect would capitalise serves only a keysym
+// the rule finds caseless.
+TEST(Keymap, FindsStrokesUnderModifiersHeldElsewhere) {
+    const struct {
+        const char* layout;
+        const char* held;
+        const char* locked;
+        bool caseRule;
+        char32_t character;
+        const char* key;
+        const char* mods;
+    } cases[] = {
+        {"us", "Shift", "", false, U'A', "AC01", ""},
+        {"us", "Shift", "", false, U'a', "", ""},  // Shift cannot be let go
+        {"us", "Shift", "Lock", false, U'a', "AC01", ""},  // Shift and Lock give the lower case
+        {"us", "Shift", "", false, U'1', "", ""},
+        {"us", "Lock", "Lock", false, U'a', "AC01", "Shift"},  // a CapsLock key held
+        {"de", "Mod5", "", false, U'@', "AD01", ""},
+        {"us(intl)", "", "", true, U'ß', "AC02", "Mod5"},
+        {"us(intl)", "", "Lock", false, U'ß', "", ""},  // Lock makes level three U+1E9E, no keysym
+        {"fr", "", "Lock", false, U'É', "AE02", ""},  // é capitalised by CapsLock
+        {"fr", "", "Lock", true, U'É', "", ""},  // not with the rule: é has a case
+        {"us", "", "Lock", true, U'1', "AE01", ""},  // a digit has no case
+        {"us", "", "Lock", true, U'A', "AC01", ""},  // ALPHABETIC consumes Lock
+    };
+    Keymaps keymaps;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.layout) + " U+" + std::to_string(unsigned(c.character)) + " held " + c.held +
+                     " locked " + c.locked);
+        std::string layout = c.layout, variant;
+        if (auto open = layout.find('('); open != std::string::npos) {
+            variant = layout.substr(open + 1, layout.size() - open - 2);
+            layout.resize(open);
+        }
+        xkb_rule_names names{"evdev", "pc105", layout.c_str(), variant.c_str(), ""};
+        xkb_keymap* keymap = xkb_keymap_new_from_names(keymaps.context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
+        ASSERT_NE(keymap, nullptr);
+        Stroke stroke;
+        Caseless caseless = [](xkb_keysym_t sym) {
+            return xkb_keysym_to_upper(sym) == sym && xkb_keysym_to_lower(sym) == sym;
+        };
+        bool found = findStrokeUnder(keymap, 0, modMask(keymap, c.held), modMask(keymap, c.locked), c.character,
+                                     stroke, nullptr, c.caseRule ? caseless : nullptr);
+        EXPECT_EQ(found, *c.key != 0);
+        if (found && *c.key) {
+            EXPECT_STREQ(xkb_keymap_key_get_name(keymap, stroke.key), c.key);
+            EXPECT_EQ(stroke.mods, modMask(keymap, c.mods));
+        }
+        xkb_keymap_unref(keymap);
+    }
+}

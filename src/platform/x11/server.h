@@ -56,6 +56,7 @@ struct Connection {
     bool keymapStale = false;
     std::vector<unsigned> spares;
     std::vector<Borrowed> borrowed;
+    std::map<unsigned, double> spareTyped;  // when each spare keycode was last typed through (monotonicMS)
     bool lockLifted = false;  // a locked CapsLock lifted while a character is typed
     bool lockAdded = false;  // a CapsLock locked while a character is typed
     // The text being checked or typed, with the server grabbed: the keyboard

@@ -53,12 +53,16 @@
 
 namespace {
 
-// The least time a borrowed spare stays bound to its character after it was
-// last typed. On Xvfb, with 1,000 characters typed in one burst, xterm, a
-// GTK 3 entry (zenity) and test/e2e/textsink all read every character when
-// the spares were given back 20 ms after their last use, and lost the last
-// ones at 0 and 5 ms; 250 ms leaves a wide margin for a busy machine.
-constexpr double spareHoldMS = 250;
+// The least time a borrowed spare stays bound to its character after the
+// text that typed it let the server go. On Xvfb, with 1,000 characters
+// typed in one burst, xterm, a GTK 3 entry (zenity) and test/e2e/textsink
+// all read every character when the spares were given back 20 ms after
+// their last use, and lost the last ones at 0 and 5 ms; but with a load
+// average above 20 on two cores (four test suites and builds at once),
+// textsink read some keys of a text typed through the two spare keycodes
+// as the characters bound to them 250 ms later. 1000 ms, as wlroots/text.cpp
+// found for Xwayland's clients on a busy machine.
+constexpr double spareHoldMS = 1000;
 
 // The levels a spare keycode offers: plain and Shift. (Levels 3 and 4 are
 // not to be had through the core map: on Xvfb, keysyms in its columns 5 and
@@ -136,10 +140,13 @@ bool readKeymap(Connection& c) {
     }
     // A lent level the map no longer shows with its character was taken
     // from this relay by a change of the map: it is no longer the relay's
-    // to type through, nor to give back.
+    // to type through, nor to give back. (A key bound to one keysym twice
+    // has one level: ONE_LEVEL, observed on Xvfb.)
     std::erase_if(c.borrowed, [&](const Borrowed& b) {
         const xkb_keysym_t* syms = nullptr;
-        int count = xkb_keymap_key_get_syms_by_level(keymap, b.keycode, 0, b.level, &syms);
+        xkb_level_index_t levels = xkb_keymap_num_levels_for_key(keymap, b.keycode, 0);
+        xkb_level_index_t level = std::min<xkb_level_index_t>(b.level, levels ? levels - 1 : 0);
+        int count = xkb_keymap_key_get_syms_by_level(keymap, b.keycode, 0, level, &syms);
         return count != 1 || syms[0] != xkb_utf32_to_keysym(b.character);
     });
     return true;
@@ -177,6 +184,7 @@ void closeText(Connection& c) {
         if (b.typedInText) {
             b.typedInText = false;
             b.lastUse = now;
+            c.spareTyped[b.keycode] = now;
         }
     if (serverWritable(c)) {
         XUngrabServer(c.display);
@@ -265,6 +273,23 @@ bool planSpare(Connection& c, const Borrowed& lent, Plan& plan, int& level) {
     return found;
 }
 
+// The plan through a spare lent to the character, with the map read again
+// where it changed (which may have dropped the binding); the level typed is
+// lent to the character too where it is the key's other, free one. Null
+// where none is exact.
+Borrowed* spareStroke(Connection& c, char32_t character, Plan& plan) {
+    if (c.keymapStale && !readKeymap(c)) return nullptr;
+    auto lent = std::find_if(c.borrowed.begin(), c.borrowed.end(),
+                             [&](const Borrowed& b) { return b.character == character; });
+    int level;
+    if (lent == c.borrowed.end() || !planSpare(c, *lent, plan, level)) return nullptr;
+    for (Borrowed& b : c.borrowed)
+        if (b.keycode == plan.stroke.key && b.level == level) return &b;
+    c.borrowed.push_back({plan.stroke.key, level, character, monotonicMS(), false});
+    writeRecord(c);
+    return &c.borrowed.back();
+}
+
 // Types the plan; every change is undone in the same flush. The record lists
 // the keys pressed for the moment, so a relay that dies between leaves
 // nothing the next one cannot lift.
@@ -325,13 +350,22 @@ void bindSpare(Connection& c, unsigned keycode) {
     c.keymapStale = true;
 }
 
+// The time until which a keycode this relay typed through may not be bound
+// again, whatever it shows now: a change of the map that wiped its binding
+// does not tell that the clients have looked up its key events.
+double coolsAt(const Connection& c, unsigned keycode) {
+    auto typed = c.spareTyped.find(keycode);
+    return typed == c.spareTyped.end() ? 0 : typed->second + spareHoldMS;
+}
+
 // Whether the keycode without a name is free for this relay now: it shows no symbols
 // in the map as read under the grab (another relay's binding shows its own),
 // or only this relay's bindings; and no one holds it.
 bool spareFree(Connection& c, unsigned keycode) {
     if (c.heldKeys.count(keycode) || isDown(c, keycode)) return false;
-    return xkb_keymap_num_layouts_for_key(c.xkbKeymap, keycode) == 0 ||
-           std::any_of(c.borrowed.begin(), c.borrowed.end(), [&](const Borrowed& b) { return b.keycode == keycode; });
+    if (std::any_of(c.borrowed.begin(), c.borrowed.end(), [&](const Borrowed& b) { return b.keycode == keycode; }))
+        return true;
+    return xkb_keymap_num_layouts_for_key(c.xkbKeymap, keycode) == 0 && coolsAt(c, keycode) <= monotonicMS();
 }
 
 // A level of a spare for the character, with the server grabbed: the one it
@@ -342,31 +376,38 @@ Borrowed* lendSpare(Connection& c, char32_t character, double& waitUntil) {
     waitUntil = 0;
     for (Borrowed& b : c.borrowed)
         if (b.character == character) return &b;
-    // A level of a keycode the relay has, then of a free keycode.
-    for (bool mine : {true, false})
-        for (unsigned keycode : c.spares) {
-            bool has = std::any_of(c.borrowed.begin(), c.borrowed.end(),
-                                   [&](const Borrowed& b) { return b.keycode == keycode; });
-            if (has != mine || !spareFree(c, keycode)) continue;
-            for (int level = 0; level < spareLevels; ++level)
-                if (std::none_of(c.borrowed.begin(), c.borrowed.end(),
-                                 [&](const Borrowed& b) { return b.keycode == keycode && b.level == level; })) {
-                    c.borrowed.push_back({keycode, level, character, 0, false});
-                    writeRecord(c);
-                    bindSpare(c, keycode);
-                    return &c.borrowed.back();
-                }
-        }
+    // A level of a keycode the relay has, then of a free keycode; the level
+    // that the modifiers held elsewhere select first (Shift's, under a Shift
+    // held elsewhere).
+    xkb_mod_index_t shift = xkb_keymap_mod_get_index(c.xkbKeymap, XKB_MOD_NAME_SHIFT);
+    int first = (c.state.base_mods & ~c.removable) >> shift & 1;
+    for (int level : {first, 1 - first})
+        for (bool mine : {true, false})
+            for (unsigned keycode : c.spares) {
+                bool has = std::any_of(c.borrowed.begin(), c.borrowed.end(),
+                                       [&](const Borrowed& b) { return b.keycode == keycode; });
+                bool taken = std::any_of(c.borrowed.begin(), c.borrowed.end(),
+                                         [&](const Borrowed& b) { return b.keycode == keycode && b.level == level; });
+                if (has != mine || taken || !spareFree(c, keycode)) continue;
+                c.borrowed.push_back({keycode, level, character, 0, false});
+                writeRecord(c);
+                bindSpare(c, keycode);
+                return &c.borrowed.back();
+            }
     // A level typed while the server is grabbed is read by its client only
     // once the grab is over (the client's reading of the map waits for it):
     // it is not rebound before then, and its hold counts from then.
+    double now = monotonicMS();
+    for (unsigned keycode : c.spares)
+        if (coolsAt(c, keycode) > now && xkb_keymap_num_layouts_for_key(c.xkbKeymap, keycode) == 0)
+            waitUntil = waitUntil ? std::min(waitUntil, coolsAt(c, keycode)) : coolsAt(c, keycode);
     if (c.borrowed.empty()) return nullptr;
     Borrowed* oldest = nullptr;
     for (Borrowed& b : c.borrowed)
         if (!b.typedInText && (!oldest || b.lastUse < oldest->lastUse)) oldest = &b;
-    double now = monotonicMS();
     if (!oldest || now - oldest->lastUse < spareHoldMS) {
-        waitUntil = oldest ? oldest->lastUse + spareHoldMS : now + spareHoldMS;
+        double free = oldest ? oldest->lastUse + spareHoldMS : now + spareHoldMS;
+        waitUntil = waitUntil ? std::min(waitUntil, free) : free;
         return nullptr;
     }
     oldest->character = character;
@@ -401,26 +442,11 @@ bool plan(Connection& c, char32_t character, Plan& plan) {
         double waitUntil;
         Borrowed* lent = lendSpare(c, character, waitUntil);
         if (lent) {
-            if (c.keymapStale && !readKeymap(c)) return false;
-            // The map read again may have dropped the binding (taken by a
-            // change of the map meanwhile).
-            for (Borrowed& b : c.borrowed)
-                if (b.character == character) {
-                    plan = {};
-                    int level;
-                    if (!planSpare(c, b, plan, level)) return false;
-                    if (level != b.level) {
-                        c.borrowed.push_back({b.keycode, level, character, 0, false});
-                        writeRecord(c);
-                    }
-                    for (Borrowed& typed : c.borrowed)
-                        if (typed.keycode == plan.stroke.key && typed.level == level) {
-                            typed.lastUse = monotonicMS();
-                            typed.typedInText = true;
-                        }
-                    return true;
-                }
-            return false;
+            Borrowed* typed = spareStroke(c, character, plan);
+            if (!typed) return false;
+            typed->lastUse = monotonicMS();
+            typed->typedInText = true;
+            return true;
         }
         if (!waitUntil || !waitForSpare(c, waitUntil)) return false;
     }
@@ -448,14 +474,16 @@ bool typeable(Connection& c, const UniChar* units, size_t count) {
         closeText(c);
         return false;
     }
-    for (const Borrowed& b : c.borrowed)
-        if (b.character == character) return true;
+    // A spare lent now is checked as it will be typed, with the map read
+    // again; one to be lent later only where nothing is held elsewhere (then
+    // a spare's plain level, with CapsLock lifted, types it).
     double waitUntil;
     Borrowed* lent = lendSpare(c, character, waitUntil);
     if (lent) lent->lastUse = monotonicMS();
-    if (lent || waitUntil) return true;
-    closeText(c);
-    return false;
+    bool exact = lent ? spareStroke(c, character, found) != nullptr
+                      : waitUntil && !(c.state.base_mods & ~c.removable);
+    if (!exact) closeText(c);
+    return exact;
 }
 
 void typeText(Connection& c, char32_t character) {
