@@ -44,7 +44,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # 22.04 has 2:1.7.5. libc6 2.35 is the newest glibc symbol version in the
 # program. test/ship checks both against the packaged binary.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libc6 (>= 2.35), libpipewire-0.3-0, libsystemd0, libwayland-client0, libx11-6, libx11-xcb1, libxcb-xkb1, libxcb1, libxkbcommon-x11-0, libxkbcommon0, libxtst6")
+  "libc6 (>= 2.35), libsystemd0, libwayland-client0, libx11-6, libx11-xcb1, libxcb-xkb1, libxcb1, libxkbcommon-x11-0, libxkbcommon0, libxtst6")
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/package-check.cmake)
 
 if(UNIX AND NOT APPLE)

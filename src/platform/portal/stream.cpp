@@ -4,8 +4,14 @@
 // gives a session's owner a PipeWire connection of its own
 // (ScreenCast.OpenPipeWireRemote), whose registry announces each node and its
 // removal; a connection that breaks (PipeWire gone) ends the stream too.
+//
+// libpipewire is loaded when a portal relay starts, not linked: every other
+// platform goes without it, and so does the package's list of dependencies.
+// Where the portal runs, PipeWire does (the portal's screen casts need it);
+// a relay that cannot load it cannot follow its stream, and is refused.
 #include "platform/portal/stream.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pipewire/pipewire.h>
 #include <pthread.h>
@@ -33,6 +39,44 @@ struct StreamWatch {
 namespace {
 
 constexpr double registryPatienceMS = 2000;
+
+// The functions of libpipewire the watch calls; the rest of what it uses is
+// inline in PipeWire's headers.
+struct PipeWire {
+    decltype(&::pw_init) init;
+    decltype(&::pw_deinit) deinit;
+    decltype(&::pw_loop_new) loopNew;
+    decltype(&::pw_loop_destroy) loopDestroy;
+    decltype(&::pw_context_new) contextNew;
+    decltype(&::pw_context_destroy) contextDestroy;
+    decltype(&::pw_context_connect_fd) connectFd;
+    decltype(&::pw_core_disconnect) disconnect;
+    decltype(&::pw_proxy_destroy) proxyDestroy;
+};
+
+template <typename Function>
+bool bind(void* library, const char* name, Function& function) {
+    function = reinterpret_cast<Function>(dlsym(library, name));
+    return function != nullptr;
+}
+
+// libpipewire, loaded once; null where it or one of its functions is missing.
+const PipeWire* pipeWire() {
+    static const PipeWire* loaded = [] () -> const PipeWire* {
+        void* library = dlopen("libpipewire-0.3.so.0", RTLD_NOW | RTLD_LOCAL);
+        static PipeWire api;
+        if (library && bind(library, "pw_init", api.init) && bind(library, "pw_deinit", api.deinit) &&
+            bind(library, "pw_loop_new", api.loopNew) && bind(library, "pw_loop_destroy", api.loopDestroy) &&
+            bind(library, "pw_context_new", api.contextNew) &&
+            bind(library, "pw_context_destroy", api.contextDestroy) &&
+            bind(library, "pw_context_connect_fd", api.connectFd) &&
+            bind(library, "pw_core_disconnect", api.disconnect) &&
+            bind(library, "pw_proxy_destroy", api.proxyDestroy))
+            return &api;
+        return nullptr;
+    }();
+    return loaded;
+}
 
 void onGlobal(void* data, uint32_t id, uint32_t, const char*, uint32_t, const spa_dict*) {
     auto& watch = *static_cast<StreamWatch*>(data);
@@ -95,6 +139,8 @@ void iterate(StreamWatch& watch, int timeoutMS) {
 }  // namespace
 
 bool watchStream(Portal& p) {
+    const PipeWire* pw = pipeWire();
+    if (!pw) return false;
     int fd = openRemote(p);
     if (fd < 0) return false;
     // PipeWire's context runs a thread of its own (its data loop), which must
@@ -103,13 +149,13 @@ bool watchStream(Portal& p) {
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    pw_init(nullptr, nullptr);
+    pw->init(nullptr, nullptr);
     p.watch = new StreamWatch;
     StreamWatch& watch = *p.watch;
     watch.node = p.stream.node;
-    watch.loop = pw_loop_new(nullptr);
-    watch.context = watch.loop ? pw_context_new(watch.loop, nullptr, 0) : nullptr;
-    watch.core = watch.context ? pw_context_connect_fd(watch.context, fd, nullptr, 0) : nullptr;
+    watch.loop = pw->loopNew(nullptr);
+    watch.context = watch.loop ? pw->contextNew(watch.loop, nullptr, 0) : nullptr;
+    watch.core = watch.context ? pw->connectFd(watch.context, fd, nullptr, 0) : nullptr;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (!watch.core) {
         if (!watch.context) close(fd);
@@ -133,18 +179,19 @@ bool streamRuns(Portal& p) {
 
 void unwatchStream(Portal& p) {
     if (!p.watch) return;
+    const PipeWire* pw = pipeWire();
     StreamWatch& watch = *p.watch;
     if (watch.registry) {
         spa_hook_remove(&watch.registryListener);
-        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(watch.registry));
+        pw->proxyDestroy(reinterpret_cast<pw_proxy*>(watch.registry));
     }
     if (watch.core) {
         spa_hook_remove(&watch.coreListener);
-        pw_core_disconnect(watch.core);
+        pw->disconnect(watch.core);
     }
-    if (watch.context) pw_context_destroy(watch.context);
-    if (watch.loop) pw_loop_destroy(watch.loop);
+    if (watch.context) pw->contextDestroy(watch.context);
+    if (watch.loop) pw->loopDestroy(watch.loop);
     delete p.watch;
     p.watch = nullptr;
-    pw_deinit();
+    pw->deinit();
 }
