@@ -434,7 +434,7 @@ bool waitForSpare(Connection& c, double until) {
 
 // The plan for the character, a spare lent where the map lacks it; false
 // where none is exact.
-bool plan(Connection& c, char32_t character, Plan& plan) {
+bool planCharacter(Connection& c, char32_t character, Plan& plan) {
     if (c.keymapStale && !readKeymap(c)) return false;
     if (planStroke(c, character, plan)) return true;
     if (xkb_utf32_to_keysym(character) == XKB_KEY_NoSymbol) return false;
@@ -490,7 +490,7 @@ void typeText(Connection& c, char32_t character) {
     character = wanted(character);
     if (!character || c.textBroken) return;
     Plan found;
-    if (!openText(c) || !serverAlive(c) || !plan(c, character, found) || !typePlan(c, found)) c.textBroken = true;
+    if (!openText(c) || !serverAlive(c) || !planCharacter(c, character, found) || !typePlan(c, found)) c.textBroken = true;
 }
 
 void typeText(Connection& c, const UniChar* units, size_t count) { typeText(c, codePoint(units, count)); }
