@@ -73,9 +73,12 @@ start_server() {
         echo "SKIP: Xvfb is not installed"
         exit 77
     fi
-    local fdfile=$tmp/displayfd.$RANDOM
+    local fdfile=$tmp/displayfd.$RANDOM reset=-noreset
+    # server_resets=1: the server resets whenever its last client leaves, as
+    # an X server does by default.
+    [ -n "${server_resets:-}" ] && reset=
     : >"$fdfile"
-    Xvfb -displayfd 3 -screen 0 1280x800x24 -noreset -nolisten tcp "$@" 3>"$fdfile" >"$tmp/xvfb.log" 2>&1 &
+    Xvfb -displayfd 3 -screen 0 1280x800x24 $reset -nolisten tcp "$@" 3>"$fdfile" >"$tmp/xvfb.log" 2>&1 &
     server_pid=$!
     pids+=($!)
     local pid=$! tries=200
@@ -218,6 +221,16 @@ expect_refused() {
     status=$?
     (( status == 3 )) && [ -z "$out" ] || fail "relay $why: status $status, output '$out'"
     [ -s "$tmp/err0" ] && fail "relay $why wrote to standard error"
+}
+
+# A server that resets when its last client leaves (Xvfb's default): every
+# probe is its only client, and each must find it.
+case_probe_resetting() {
+    server_resets=1 start_server
+    local i
+    for (( i = 1; i <= 30; ++i )); do
+        [ "$("$relay" --probe)" = '{"available":true}' ] || fail "probe $i of 30 of a server that resets found no display"
+    done
 }
 
 case_probe() {
@@ -1604,7 +1617,7 @@ key release 50
 }
 
 case $case_name in
-probe | pointer | buttons | modifiers | repeat | repeat_overlap | repeat_xset | wheel | closed_output | server_killed)
+probe | probe_resetting | pointer | buttons | modifiers | repeat | repeat_overlap | repeat_xset | wheel | closed_output | server_killed)
     "case_$case_name" ;;
 keymap-*) case_keymap "${case_name#keymap-}" ;;
 end-*) case_end "${case_name#end-}" ;;
