@@ -29,19 +29,11 @@
 # The bus starts a service on demand when anything asks for its name; a
 # service file of the runtime directory's own shadows the system's, so that
 # the portal runs only once start_portal starts it.
+. "$(dirname "${BASH_SOURCE[0]}")/desktop.sh"
+
 gnome_pids=()
 gnome_bus_pid=
 gnome_system_bus_pid=
-
-# Waits up to $1 seconds for the command after it to succeed.
-gnome_await() {
-    local tries=$(($1 * 20))
-    shift
-    while ! "$@"; do
-        ((tries-- > 0)) || return 1
-        sleep 0.05
-    done
-}
 
 start_gnome() {
     local dir=$1 x11=(--no-x11) monitors=() layout=
@@ -88,17 +80,17 @@ EOF
         [ -n "$gnome_system_bus_pid" ] || { echo "no system bus" >"$dir/why"; return 1; }
         "$gnome_locale1" $layout >"$dir/locale1.log" 2>&1 &
         gnome_pids+=($!)
-        gnome_await 30 grep -q '^ready$' "$dir/locale1.log" || { echo "no locale1 stand-in" >"$dir/why"; return 1; }
+        await 30 grep -q '^ready$' "$dir/locale1.log" || { echo "no locale1 stand-in" >"$dir/why"; return 1; }
     fi
 
     pipewire >"$dir/pipewire.log" 2>&1 &
     gnome_pipewire_pid=$!
     gnome_pids+=($!)
-    gnome_await 30 test -S "$XDG_RUNTIME_DIR/pipewire-0" || { echo "PipeWire did not start" >"$dir/why"; return 1; }
+    await 30 test -S "$XDG_RUNTIME_DIR/pipewire-0" || { echo "PipeWire did not start" >"$dir/why"; return 1; }
 
     mutter --headless --wayland "${x11[@]}" "${monitors[@]}" >"$dir/mutter.log" 2>&1 &
     gnome_pids+=($!)
-    gnome_await 60 test -S "$XDG_RUNTIME_DIR/wayland-0" || { echo "mutter did not start" >"$dir/why"; return 1; }
+    await 60 test -S "$XDG_RUNTIME_DIR/wayland-0" || { echo "mutter did not start" >"$dir/why"; return 1; }
     export WAYLAND_DISPLAY=wayland-0
 }
 
@@ -110,36 +102,21 @@ start_portal() {
     /usr/libexec/xdg-desktop-portal-gnome >"$dir/portal-gnome.log" 2>&1 &
     gnome_backend_pid=$!
     gnome_pids+=($!)
-    gnome_await 60 busctl --user get-property org.freedesktop.portal.Desktop /org/freedesktop/portal/desktop \
+    await 60 busctl --user get-property org.freedesktop.portal.Desktop /org/freedesktop/portal/desktop \
         org.freedesktop.portal.RemoteDesktop version >/dev/null 2>&1 || {
         echo "the portal did not start" >"$dir/why"
         return 1
     }
 }
 
-gnome_bus_policy() {
-    local rule
-    {
-        echo '<busconfig><policy context="mandatory">'
-        for rule in "$@"; do echo "<deny $rule/>"; done
-        echo '</policy></busconfig>'
-    } >"$gnome_dir/session-bus-policy.conf"
-    busctl --user call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus ReloadConfig
-}
+gnome_bus_policy() { deny_on_bus "$gnome_dir/session-bus-policy.conf" "$@"; }
 
 # Safe under set -e: what has ended already is no failure here.
 stop_gnome() {
-    local i pid
-    for ((i = ${#gnome_pids[@]} - 1; i >= 0; i--)); do kill "${gnome_pids[i]}" 2>/dev/null || true; done
     # mutter 43 may spin instead of exiting on SIGTERM once Xwayland has run
     # (seen in the two-monitor case: a core at 100 % after the signal, for
     # good), so what has not ended after 5 s is killed.
-    for pid in "${gnome_pids[@]}"; do
-        local tries=50
-        while kill -0 "$pid" 2>/dev/null && ((tries-- > 0)); do sleep 0.1; done
-        kill -KILL "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
+    stop_pids "${gnome_pids[@]}"
     if [ -n "$gnome_bus_pid" ]; then kill "$gnome_bus_pid" 2>/dev/null || true; fi
     if [ -n "$gnome_system_bus_pid" ]; then kill "$gnome_system_bus_pid" 2>/dev/null || true; fi
     gnome_pids=()

@@ -19,18 +19,11 @@
 # a container's bounding set may lack ("Operation not permitted" even for
 # root): a copy, which has none, runs. The real portal's D-Bus activation is
 # shadowed as in gnome.sh, so that it runs only as started here.
+. "$(dirname "${BASH_SOURCE[0]}")/desktop.sh"
+
 kde_pids=()
 kde_bus_pid=
 kde_backend=/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde
-
-kde_await() {
-    local tries=$(($1 * 20))
-    shift
-    while ! "$@"; do
-        ((tries-- > 0)) || return 1
-        sleep 0.05
-    done
-}
 
 start_kde() {
     local dir=$1 outputs=$2
@@ -56,13 +49,13 @@ CONF
     pipewire >"$dir/pipewire.log" 2>&1 &
     kde_pipewire_pid=$!
     kde_pids+=($!)
-    kde_await 30 test -S "$XDG_RUNTIME_DIR/pipewire-0" || { echo "PipeWire did not start" >"$dir/why"; return 1; }
+    await 30 test -S "$XDG_RUNTIME_DIR/pipewire-0" || { echo "PipeWire did not start" >"$dir/why"; return 1; }
 
     cp /usr/bin/kwin_wayland "$dir/kwin_wayland"
     "$dir/kwin_wayland" --virtual --socket wayland-0 --width 1024 --height 768 --output-count "$outputs" \
         --no-lockscreen --no-global-shortcuts --no-kactivities >"$dir/kwin.log" 2>&1 &
     kde_pids+=($!)
-    kde_await 60 test -S "$XDG_RUNTIME_DIR/wayland-0" || { echo "KWin did not start" >"$dir/why"; return 1; }
+    await 60 test -S "$XDG_RUNTIME_DIR/wayland-0" || { echo "KWin did not start" >"$dir/why"; return 1; }
     export WAYLAND_DISPLAY=wayland-0
 
     "$kde_backend" >"$dir/portal-kde.log" 2>&1 &
@@ -70,33 +63,18 @@ CONF
     kde_pids+=($!)
     /usr/libexec/xdg-desktop-portal >"$dir/portal.log" 2>&1 &
     kde_pids+=($!)
-    kde_await 60 busctl --user get-property org.freedesktop.portal.Desktop /org/freedesktop/portal/desktop \
+    await 60 busctl --user get-property org.freedesktop.portal.Desktop /org/freedesktop/portal/desktop \
         org.freedesktop.portal.RemoteDesktop version >/dev/null 2>&1 || {
         echo "the portal did not start" >"$dir/why"
         return 1
     }
 }
 
-kde_bus_policy() {
-    local rule
-    {
-        echo '<busconfig><policy context="mandatory">'
-        for rule in "$@"; do echo "<deny $rule/>"; done
-        echo '</policy></busconfig>'
-    } >"$kde_dir/session-bus-policy.conf"
-    busctl --user call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus ReloadConfig
-}
+kde_bus_policy() { deny_on_bus "$kde_dir/session-bus-policy.conf" "$@"; }
 
 # Safe under set -e: what has ended already is no failure here.
 stop_kde() {
-    local i pid
-    for ((i = ${#kde_pids[@]} - 1; i >= 0; i--)); do kill "${kde_pids[i]}" 2>/dev/null || true; done
-    for pid in "${kde_pids[@]}"; do
-        local tries=50
-        while kill -0 "$pid" 2>/dev/null && ((tries-- > 0)); do sleep 0.1; done
-        kill -KILL "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
+    stop_pids "${kde_pids[@]}"
     if [ -n "$kde_bus_pid" ]; then kill "$kde_bus_pid" 2>/dev/null || true; fi
     kde_pids=()
     kde_bus_pid=

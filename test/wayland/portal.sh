@@ -63,6 +63,8 @@ fail() {
 # --- The session ---------------------------------------------------------
 
 . "$(dirname "$0")/gnome.sh"
+. "$(dirname "$0")/relay_io.sh"
+seen_file=$tmp/seen
 sizes=(1024x768)
 [ "$case_name" = two ] && sizes=(--x11 1024x768 800x600)
 [ "$case_name" = layout ] && sizes=(--layout de 1024x768)
@@ -71,7 +73,7 @@ start_gnome "$tmp" "${sizes[@]}" || fail "$(cat "$tmp/why")"
 
 "$observer" >"$tmp/seen" 2>&1 &
 pids+=($!)
-gnome_await 60 grep -q '^ready ' "$tmp/seen" || fail "the observer did not start"
+await 60 grep -q '^ready ' "$tmp/seen" || fail "the observer did not start"
 
 # The pointer of mutter's own: commands on descriptor 7, answers in
 # pointer.out, one "ok" per command.
@@ -83,7 +85,7 @@ until grep -q '^ready$' "$tmp/pointer.out" 2>/dev/null; do
     "$mutter_pointer" <"$tmp/pointer.in" >"$tmp/pointer.out" 2>&1 &
     pointer_pid=$!
     exec 7>"$tmp/pointer.in"
-    gnome_await 10 grep -q '^ready$\|^error' "$tmp/pointer.out"
+    await 10 grep -q '^ready$\|^error' "$tmp/pointer.out"
     grep -q '^ready$' "$tmp/pointer.out" || { exec 7>&-; sleep 0.5; }
 done
 pids+=($pointer_pid)
@@ -91,46 +93,20 @@ answers=0
 pointer() {
     echo "$*" >&7
     answers=$((answers + 1))
-    gnome_await 30 pointer_answered || fail "mutter's pointer did not take: $*"
+    await 30 pointer_answered || fail "mutter's pointer did not take: $*"
 }
 pointer_answered() { [ "$(grep -c '^ok$' "$tmp/pointer.out")" -ge "$answers" ]; }
 pointer key 42 0
-gnome_await 30 grep -q '^keyboard enter' "$tmp/seen" || fail "the seat has no keyboard"
+await 30 grep -q '^keyboard enter' "$tmp/seen" || fail "the seat has no keyboard"
 
 # --- What the observer saw ----------------------------------------------
 
 mark=0
-set_mark() { mark=$(wc -l <"$tmp/seen"); }
-since_mark() { tail -n +$((mark + 1)) "$tmp/seen"; }
 
 # Waits for as many lines matching the pattern $1 as the lines that follow,
 # after the mark, then compares them with those lines (their first fields, as
 # many as the expected line has). Heartbeats keep a running relay alive
 # meanwhile. Moves the mark past what was read.
-expect() {
-    local pattern=$1
-    shift
-    local want=$#
-    local tries=600
-    while [ "$(since_mark | grep -c -E "$pattern")" -lt "$want" ]; do
-        ((tries-- > 0)) || fail "expected $want lines /$pattern/, saw: $(since_mark | grep -E "$pattern" | tr '\n' '|')"
-        if [ -n "$relay_pid" ]; then
-            kill -0 "$relay_pid" 2>/dev/null || { wait "$relay_pid"; fail "the relay ended (status $?) before /$pattern/"; }
-            send '{"kind":"heartbeat"}'
-        fi
-        sleep 0.05
-    done
-    local got i=0 expected_fields got_fields
-    mapfile -t got < <(since_mark | grep -E "$pattern" | head -n "$want")
-    for line in "$@"; do
-        read -ra expected_fields <<<"$line"
-        read -ra got_fields <<<"${got[i]}"
-        [ "${got_fields[*]:0:${#expected_fields[@]}}" = "$line" ] ||
-            fail "expected \"$line\", saw \"${got[i]}\" (lines: $(printf '%s|' "${got[@]}"))"
-        i=$((i + 1))
-    done
-    set_mark
-}
 
 # --- The relay and the dialog -------------------------------------------
 
@@ -165,21 +141,7 @@ answer() {
     esac
 }
 
-send() { printf '%s\n' "$1" >&5; }
 relay_options=()
-
-# While a relay runs, heartbeats keep it alive however slowly the test goes
-# on a loaded machine; each line is one write, so they do not split the
-# test's own lines.
-heartbeat_pid=
-start_heartbeats() {
-    while printf '{"kind":"heartbeat"}\n' >&5; do sleep 0.3; done 2>/dev/null &
-    heartbeat_pid=$!
-}
-stop_heartbeats() {
-    [ -n "$heartbeat_pid" ] && { kill "$heartbeat_pid" 2>/dev/null; wait "$heartbeat_pid" 2>/dev/null; }
-    heartbeat_pid=
-}
 
 # Starts a relay on the rectangle given, with its input on descriptor 5, and
 # answers its dialog as $5 says. Returns once it is ready, or has ended.
@@ -192,22 +154,12 @@ start_relay() {
     relay_pid=$!
     exec 5>"$tmp/relay.in"
     answer "$from" "$5"
-    gnome_await 60 relay_ready_or_gone || fail "the relay neither got ready nor ended"
+    await 60 relay_ready_or_gone || fail "the relay neither got ready nor ended"
     relay_ready && start_heartbeats
     set_mark
 }
-relay_ready_or_gone() { grep -q '^{"ready":true}$' "$tmp/relay.out" || ! kill -0 "$relay_pid" 2>/dev/null; }
-relay_ready() { grep -qx '{"ready":true}' "$tmp/relay.out"; }
 
 # Waits for the relay to end; its status in $status.
-wait_relay() {
-    stop_heartbeats
-    gnome_await 30 bash -c "! kill -0 $relay_pid 2>/dev/null" || fail "the relay did not end"
-    wait "$relay_pid"
-    status=$?
-    relay_pid=
-    exec 5>&-
-}
 
 # --- Cases ----------------------------------------------------------------
 
@@ -222,8 +174,6 @@ keys=(KeyA:30 KeyS:31 KeyD:32 KeyF:33 KeyH:35 KeyG:34 KeyZ:44 KeyX:45 KeyC:46 Ke
     ShiftRight:54 AltRight:100 ControlRight:97 Home:102 PageUp:104 Delete:111 End:107 PageDown:109 ArrowLeft:105
     ArrowRight:106 ArrowDown:108 ArrowUp:103)
 
-pointer_message() { printf '{"kind":"pointer","x":%s,"y":%s,"button":%s,"action":"%s"}' "$1" "$2" "${3:-0}" "${4:-move}"; }
-key_message() { printf '{"kind":"key","code":"%s","down":%s}' "$1" "$([ "$2" = down ] && echo true || echo false)"; }
 
 case_one() {
     start_portal "$tmp" || fail "$(cat "$tmp/why")"
@@ -266,7 +216,7 @@ case_one() {
         esac
         wait_relay
         [ "$status" = 3 ] && ! relay_ready || fail "gave up with $give_up: status $status"
-        gnome_await 30 bash -c "tail -n +$((from + 1)) '$tmp/seen' | grep -q '^pointer enter'" ||
+        await 30 bash -c "tail -n +$((from + 1)) '$tmp/seen' | grep -q '^pointer enter'" ||
             fail "the dialog stayed after $give_up"
     done
 
@@ -350,7 +300,7 @@ case_one() {
 # observer fills the first.
 case_two() {
     local xdisplay
-    gnome_await 60 grep -q 'Using public X11 display' "$tmp/mutter.log" || fail "no Xwayland display"
+    await 60 grep -q 'Using public X11 display' "$tmp/mutter.log" || fail "no Xwayland display"
     xdisplay=$(sed -n 's/.*Using public X11 display \(:[0-9]*\).*/\1/p' "$tmp/mutter.log" | head -n 1)
     # Mutter's Xwayland takes the cookie mutter writes in the runtime directory.
     XAUTHORITY=$(ls "$XDG_RUNTIME_DIR"/.mutter-Xwaylandauth.* 2>/dev/null | head -n 1)
@@ -385,7 +335,7 @@ case_two() {
     # relay ends at its next message, as on a withdrawn permission (status 0).
     # Heartbeats go on meanwhile, so it is not silence that ends it.
     kill "${gnome_pids[-2]}"
-    gnome_await 30 bash -c "! kill -0 $relay_pid 2>/dev/null" || fail "the relay outlived the portal"
+    await 30 bash -c "! kill -0 $relay_pid 2>/dev/null" || fail "the relay outlived the portal"
     wait_relay
     [ "$status" = 0 ] || fail "the relay ended with $status when the portal left"
 }
@@ -441,13 +391,13 @@ case_ends() {
         expect '^(keyboard key|pointer button)' "keyboard key 42 pressed" "pointer button 272 pressed"
         started=$(date +%s%N)
         end_session "$way"
-        gnome_await 10 bash -c "! kill -0 $relay_pid 2>/dev/null" || fail "$way: the relay outlived its session"
+        await 10 bash -c "! kill -0 $relay_pid 2>/dev/null" || fail "$way: the relay outlived its session"
         took=$((($(date +%s%N) - started) / 1000000))
         wait_relay
         echo "$way: ended after $took ms"
         [ "$status" = 0 ] || fail "$way: status $status"
         ((took < 2000)) || fail "$way: the relay took $took ms to end"
-        gnome_await 10 released_since_mark "keyboard key 42" "pointer button 272" ||
+        await 10 released_since_mark "keyboard key 42" "pointer button 272" ||
             fail "$way: not released: $(since_mark | tr '\n' '|')"
         set_mark
         gnome_bus_policy >/dev/null

@@ -28,6 +28,7 @@ observer=$2
 case_name=$3
 
 . "$(dirname "$0")/kde.sh"
+. "$(dirname "$0")/relay_io.sh"
 for program in /usr/bin/kwin_wayland pipewire dbus-daemon /usr/libexec/xdg-desktop-portal "$kde_backend"; do
     command -v "$program" >/dev/null || { echo "SKIP: $program is not installed"; exit 77; }
 done
@@ -66,7 +67,7 @@ busctl --user call org.freedesktop.impl.portal.PermissionStore /org/freedesktop/
 start_observer() {
     "$observer" >"$1" 2>&1 &
     pids+=($!)
-    kde_await 60 grep -q '^ready ' "$1" || fail "the observer did not start"
+    await 60 grep -q '^ready ' "$1" || fail "the observer did not start"
 }
 start_observer "$tmp/seen"
 seen_file=$tmp/seen
@@ -74,43 +75,8 @@ seen_file=$tmp/seen
 # --- What the observer saw ----------------------------------------------
 
 mark=0
-set_mark() { mark=$(wc -l <"$seen_file"); }
-since_mark() { tail -n +$((mark + 1)) "$seen_file"; }
-
-# As in portal.sh: waits for as many lines matching $1 as the lines that
-# follow, after the mark, and compares them (their first fields).
-expect() {
-    local pattern=$1
-    shift
-    local want=$# tries=600
-    while [ "$(since_mark | grep -c -E "$pattern")" -lt "$want" ]; do
-        ((tries-- > 0)) || fail "expected $want lines /$pattern/, saw: $(since_mark | grep -E "$pattern" | tr '\n' '|')"
-        sleep 0.05
-    done
-    local got i=0 expected_fields got_fields
-    mapfile -t got < <(since_mark | grep -E "$pattern" | head -n "$want")
-    for line in "$@"; do
-        read -ra expected_fields <<<"$line"
-        read -ra got_fields <<<"${got[i]}"
-        [ "${got_fields[*]:0:${#expected_fields[@]}}" = "$line" ] ||
-            fail "expected \"$line\", saw \"${got[i]}\" (lines: $(printf '%s|' "${got[@]}"))"
-        i=$((i + 1))
-    done
-    set_mark
-}
 
 # --- The relay ------------------------------------------------------------
-
-send() { printf '%s\n' "$1" >&5; }
-heartbeat_pid=
-start_heartbeats() {
-    while printf '{"kind":"heartbeat"}\n' >&5; do sleep 0.3; done 2>/dev/null &
-    heartbeat_pid=$!
-}
-stop_heartbeats() {
-    [ -n "$heartbeat_pid" ] && { kill "$heartbeat_pid" 2>/dev/null; wait "$heartbeat_pid" 2>/dev/null; }
-    heartbeat_pid=
-}
 
 # Starts a relay on the rectangle given, input on descriptor 5; returns once
 # it is ready (heartbeats then keep it alive) or has ended.
@@ -120,23 +86,11 @@ start_relay() {
     "$relay" "$@" <"$tmp/relay.in" >"$tmp/relay.out" &
     relay_pid=$!
     exec 5>"$tmp/relay.in"
-    kde_await 60 relay_ready_or_gone || fail "the relay neither got ready nor ended"
+    await 60 relay_ready_or_gone || fail "the relay neither got ready nor ended"
     relay_ready && start_heartbeats
     set_mark
 }
-relay_ready_or_gone() { grep -q '^{"ready":true}$' "$tmp/relay.out" || ! kill -0 "$relay_pid" 2>/dev/null; }
-relay_ready() { grep -qx '{"ready":true}' "$tmp/relay.out"; }
-wait_relay() {
-    stop_heartbeats
-    kde_await 30 bash -c "! kill -0 $relay_pid 2>/dev/null" || fail "the relay did not end"
-    wait "$relay_pid"
-    status=$?
-    relay_pid=
-    exec 5>&-
-}
 
-pointer_message() { printf '{"kind":"pointer","x":%s,"y":%s,"button":%s,"action":"%s"}' "$1" "$2" "${3:-0}" "${4:-move}"; }
-key_message() { printf '{"kind":"key","code":"%s","down":%s}' "$1" "$([ "$2" = down ] && echo true || echo false)"; }
 
 # Corners and centre of a relay's rectangle, as the observer on its output
 # sees them: X + f * (W - 1), to the nearest pixel.
@@ -223,7 +177,7 @@ case_two() {
     start_relay 0 0 1024 768
     relay_ready || fail "no ready line"
     send "$(pointer_message 0.5 0.5)"
-    if kde_await 5 bash -c "tail -n +$((mark + 1)) '$seen_file' | grep -q '^pointer motion 512 384'"; then
+    if await 5 bash -c "tail -n +$((mark + 1)) '$seen_file' | grep -q '^pointer motion 512 384'"; then
         first="0 0" second="1024 0"
     else
         first="1024 0" second="0 0"
@@ -281,14 +235,14 @@ print(max(o["id"] for o in json.load(sys.stdin) if o.get("type", "").endswith(":
         stream) pw-cli destroy "$node" >/dev/null ;;
         backend) kill -KILL "$kde_backend_pid" ;;
         esac
-        kde_await 10 bash -c "! kill -0 $relay_pid 2>/dev/null" || fail "$way: the relay outlived its session"
+        await 10 bash -c "! kill -0 $relay_pid 2>/dev/null" || fail "$way: the relay outlived its session"
         took=$((($(date +%s%N) - started) / 1000000))
         wait_relay
         echo "$way: ended after $took ms"
         [ "$status" = 0 ] || fail "$way: status $status"
         ((took < 2000)) || fail "$way: the relay took $took ms to end"
         [ "$way" != error ] ||
-            kde_await 10 bash -c "tail -n +$((mark + 1)) '$seen_file' | grep -q '^keyboard key 42 released' &&
+            await 10 bash -c "tail -n +$((mark + 1)) '$seen_file' | grep -q '^keyboard key 42 released' &&
                 tail -n +$((mark + 1)) '$seen_file' | grep -q '^pointer button 272 released'" ||
             fail "$way: not released: $(since_mark | tr '\n' '|')"
         # A new session's presses of what the last one left held, and their
