@@ -106,7 +106,10 @@ test('protocol 2: type() reaches an X client as written, and keys beyond the 69 
   relay.keyUp('ShiftLeft');
   relay.press('F5');
   relay.press('NumpadAdd');
-  relay.close();
+  // Characters the X keymap lacks go four at a time, each spare held a second
+  // after its text: the dozen here take a few seconds, more than close()'s
+  // default wait.
+  relay.close({ timeoutMs: 30000 });
   assert.equal((await relay.ended).reason, 'closed');
   const keys = (await observer.settle()).filter((line) => line.startsWith('key '));
   // Shift held by the parent changes no character of the text; the keypad's + types its own.
