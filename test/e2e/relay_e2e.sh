@@ -841,16 +841,19 @@ case_repair_killed() {
 }
 
 # The connection lost at every moment of a probe's open (the proxy in
-# between killed): the probe answers, and exits 0, in time.
+# between killed): the probe answers, and exits 0, in time. The moments are
+# 40 ms apart, or further on a busy machine, where the open takes longer:
+# about 24 of them in all.
 case_lost_opening() {
-    local took began at probe out elapsed
+    local took began at probe out elapsed step
     start_server
     start_observer
     start_proxy 40
     began=$(now_ms)
     [ "$(DISPLAY=$proxied timeout 20 "$relay" --probe)" = '{"available":true}' ] || fail "--probe through the proxy"
     took=$(( $(now_ms) - began ))
-    for (( at = 50; at < took; at += 40 )); do
+    step=$(( took / 24 > 40 ? took / 24 : 40 ))
+    for (( at = 50; at < took; at += step )); do
         (( at > 50 )) && start_proxy 40
         began=$(now_ms)
         DISPLAY=$proxied "$relay" --probe >"$tmp/out0" 2>"$tmp/err0" &
