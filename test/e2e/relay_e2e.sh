@@ -151,9 +151,11 @@ hold() {
 # Sends relay r a heartbeat every 0.5 s in the background, so that silence
 # cannot end it while the test waits on something else (another relay's
 # start, which a busy machine can make take seconds); beating_pid is the
-# sender, to kill when done.
+# sender, to kill when done. It stops by itself once the relay has gone, or
+# after a minute.
 start_beating() {
-    while :; do printf '{"kind":"heartbeat"}\n'; sleep 0.5; done >&$(( 5 + r )) 2>/dev/null &
+    local beats=120
+    while (( beats-- > 0 )) && printf '{"kind":"heartbeat"}\n'; do sleep 0.5; done >&$(( 5 + r )) 2>/dev/null &
     beating_pid=$!
     pids+=($beating_pid)
 }
