@@ -154,9 +154,11 @@ hold() {
 # Sends relay r a heartbeat every 0.5 s in the background, so that silence
 # cannot end it while the test waits on something else (another relay's
 # start, which a busy machine can make take seconds); beating_pid is the
-# sender, to kill when done.
+# sender, to kill when done. It stops by itself once the relay has gone, or
+# after a minute.
 start_beating() {
-    while :; do printf '{"kind":"heartbeat"}\n'; sleep 0.5; done >&$(( 5 + r )) 2>/dev/null &
+    local beats=120
+    while (( beats-- > 0 )) && printf '{"kind":"heartbeat"}\n'; do sleep 0.5; done >&$(( 5 + r )) 2>/dev/null &
     beating_pid=$!
     pids+=($beating_pid)
 }
@@ -854,16 +856,19 @@ case_repair_killed() {
 }
 
 # The connection lost at every moment of a probe's open (the proxy in
-# between killed): the probe answers, and exits 0, in time.
+# between killed): the probe answers, and exits 0, in time. The moments are
+# 40 ms apart, or further on a busy machine, where the open takes longer:
+# about 24 of them in all.
 case_lost_opening() {
-    local took began at probe out elapsed
+    local took began at probe out elapsed step
     start_server
     start_observer
     start_proxy 40
     began=$(now_ms)
     [ "$(DISPLAY=$proxied timeout 20 "$relay" --probe)" = '{"available":true}' ] || fail "--probe through the proxy"
     took=$(( $(now_ms) - began ))
-    for (( at = 50; at < took; at += 40 )); do
+    step=$(( took / 24 > 40 ? took / 24 : 40 ))
+    for (( at = 50; at < took; at += step )); do
         (( at > 50 )) && start_proxy 40
         began=$(now_ms)
         DISPLAY=$proxied "$relay" --probe >"$tmp/out0" 2>"$tmp/err0" &

@@ -22,8 +22,10 @@
 namespace {
 
 // The longest wait for udev to process the device before the relay goes on
-// without it.
-constexpr int udevWaitMS = 2000;
+// without it: room for a busy machine, where udev may still be busy with
+// other devices (in a QEMU guest on a busy host, libinput took a new device
+// up as much as 1.7 s after the relay made it).
+constexpr int udevWaitMS = 5000;
 
 // The longest wait, once udev has processed the device, for a reader (the
 // compositor's libinput, the X server) to open its node. The kernel keeps no

@@ -8,8 +8,8 @@
 // server's first answer, then openPatience for the whole open (openServer); a
 // connect() that the server's full queue of pending connections holds up, or
 // a handshake with a server that has stopped, is left behind on that thread.
-// After the open, no call waits inside Xlib for
-// a server that has stopped answering: a post first waits, on the
+// After the open, no call waits inside Xlib for a server that has stopped
+// answering: a post first waits, on the
 // connection's descriptor and until a deadline, for room to send
 // (serverWritable); the answers the program waits for (the keyboard's state
 // while text is typed, and at exit) are awaited the same way (awaitReply); and
@@ -57,10 +57,10 @@ namespace {
 constexpr std::chrono::milliseconds serverPatience{1000};
 
 // How long the whole open may last once the server has answered: Xlib's
-// handshake (about seven round trips) and the queries after it (a dozen or
-// more), each a round trip, some with work on the server or here. At 150 ms
-// of round trip that is three seconds or so on an idle machine; a busy one,
-// or a build with sanitizers, adds to every step.
+// handshake (six round trips) and the queries after it, about twenty round
+// trips in all, some with work on the server or here. Measured through a
+// delaying proxy: 3.4 s at 150 ms of round trip, 5.4 s at 250 ms, on an idle
+// machine; a busy one, or a build with sanitizers, adds to every step.
 constexpr std::chrono::milliseconds openPatience{8000};
 
 // How long the connection of a relay that has ended is kept open for a server
@@ -441,7 +441,8 @@ bool prepare(Connection& c) {
 // opening->result.
 void* openDisplay(void*) {
     xcb_connection_t* first = serverAnswersSetup();
-    if (!first) {
+    if (!first || !nextStep()) {
+        if (first) xcb_disconnect(first);
         finishOpen(false);
         return nullptr;
     }
@@ -459,10 +460,10 @@ void* openDisplay(void*) {
 }
 
 // Opens the display, within serverPatience for the server's first answer and
-// openPatience after it, or not at all. The
-// opening thread starts with every signal blocked, so that none is ever
-// delivered to it: a request to end the program reaches the program's thread
-// (watchEndRequests) even with that thread left behind.
+// openPatience after it, or not at all. The opening thread starts with every
+// signal blocked, so that none is ever delivered to it: a request to end the
+// program reaches the program's thread (watchEndRequests) even with that
+// thread left behind.
 void openServer() {
     XSetErrorHandler(ignoreError);
     XSetIOErrorHandler(connectionLost);
