@@ -8,6 +8,9 @@
 #       method calls each rule matches (the attributes of a <deny> element,
 #       such as 'send_member="Close"') in place of those it denied before,
 #       none with no rule, and has the bus read it before returning.
+#   name_owner_pid NAME
+#       the process that owns NAME on the session bus (the bus may have
+#       started it again since the session began).
 #   stop_pids PID...
 #       ends each process, the last first: SIGTERM, then SIGKILL for one
 #       still there after 5 s. Safe under set -e.
@@ -30,6 +33,11 @@ deny_on_bus() {
         echo '</policy></busconfig>'
     } >"$file"
     busctl --user call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus ReloadConfig
+}
+
+name_owner_pid() {
+    busctl --user call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus \
+        GetConnectionUnixProcessID s "$1" | awk '{ print $2 }'
 }
 
 stop_pids() {

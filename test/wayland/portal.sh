@@ -350,13 +350,6 @@ print(max(o["id"] for o in json.load(sys.stdin) if o.get("type", "").endswith(":
           (o.get("info") or {}).get("props", {}).get("media.class") == "Stream/Output/Video"))'
 }
 
-# The process that owns a name on the session bus (the bus may have started
-# it again since start_portal).
-name_owner_pid() {
-    busctl --user call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus \
-        GetConnectionUnixProcessID s "$1" | awk '{ print $2 }'
-}
-
 # Ends the relay's session one way: a Notify call answered with an error
 # (the bus denies the next move); the stream of its monitor ended (its
 # PipeWire node destroyed, which mutter 43 does not take as the session's

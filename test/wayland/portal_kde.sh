@@ -233,9 +233,7 @@ print(max(o["id"] for o in json.load(sys.stdin) if o.get("type", "").endswith(":
             kde_bus_policy 'send_interface="org.freedesktop.portal.RemoteDesktop" send_member="NotifyPointerMotionAbsolute"' >/dev/null
             send "$(pointer_message 0.5 0.5)" ;;
         stream) pw-cli destroy "$node" >/dev/null ;;
-        backend)
-            kill -KILL "$(busctl --user call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus \
-                GetConnectionUnixProcessID s org.freedesktop.impl.portal.desktop.kde | awk '{ print $2 }')" ;;
+        backend) kill -KILL "$(name_owner_pid org.freedesktop.impl.portal.desktop.kde)" ;;
         esac
         await 10 bash -c "! kill -0 $relay_pid 2>/dev/null" || fail "$way: the relay outlived its session"
         took=$((($(date +%s%N) - started) / 1000000))
