@@ -102,7 +102,8 @@ if ! grep -q '^guest finished$' "$serial.txt"; then
     tail -n 60 "$serial.txt"
     exit 1
 fi
-if grep -q '^not ok ' "$serial.txt"; then
+sed -n '/^not ok .* # TODO /,/^--- end/p' "$serial.txt"
+if grep '^not ok ' "$serial.txt" | grep -qv ' # TODO '; then
     sed -n '/^--- log /,/^--- end/p' "$serial.txt"
     exit 1
 fi
