@@ -185,10 +185,17 @@ case_two() {
     set_mark
     send '{"kind":"stop"}'
     wait_relay
-    # The pointer now on the other output, where the second observer opens.
+    # The pointer now on the other output, where the second observer opens:
+    # KWin places a new window on the output under the pointer, so the move
+    # must have been taken first (the first observer, where it was, sees the
+    # pointer leave).
     start_relay $second 1024 768
     relay_ready || fail "no ready line for $second"
     send "$(pointer_message 0.5 0.5)"
+    if [ "$first" = "0 0" ]; then
+        await 10 bash -c "tail -n +$((mark + 1)) '$seen_file' | grep -q '^pointer leave'" ||
+            fail "the pointer did not leave the first output"
+    fi
     start_observer "$tmp/seen2"
     send '{"kind":"stop"}'
     wait_relay
