@@ -1419,11 +1419,11 @@ random_text() {
 
 # Loads layout $1 (LAYOUTS[:GROUP]) with nothing locked.
 load_layout() {
-    local spec=$1 layouts variant=
-    layouts=${spec%%:*}
+    local wanted=$1 layouts variant=
+    layouts=${wanted%%:*}
     [[ $layouts == *"("* ]] && { variant=${layouts#*(}; variant=${variant%)}; layouts=${layouts%%(*}; }
-    setxkbmap -layout "$layouts" ${variant:+-variant "$variant"} || fail "no layout $spec"
-    "$observer" --locks 0 "$([[ $spec == *:* ]] && echo "${spec##*:}" || echo 0)"
+    setxkbmap -layout "$layouts" ${variant:+-variant "$variant"} || fail "no layout $wanted"
+    "$observer" --locks 0 "$([[ $wanted == *:* ]] && echo "${wanted##*:}" || echo 0)"
 }
 
 # Waits until the client's text has not grown for 0.25 s; the text in
